@@ -1,0 +1,76 @@
+#pragma once
+// The application's built-in configuration: fixed at build time, built once
+// at start and read-only afterwards. The user's own settings are elsewhere
+// (settings.toml).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quilvo/semver.hpp"
+
+namespace quilvo {
+
+struct AppConfig {
+  std::string product_name;
+  std::string executable_name;
+  Version version;  // every reader takes its text form, version.to_string()
+  std::string identifier;
+  std::vector<std::string> icons;  // bundle icon files, relative to the project
+  // Settings for the framework's plugins by name: {"updater": {"endpoints":
+  // [<manifest address>], "pubkey": <base64 of a minisign public-key file>}}.
+  nlohmann::json plugins;
+  std::string package_name;
+  std::string authors;
+  std::string description;
+};
+
+// The application's package information, offered beside the configuration.
+struct PackageInfo {
+  std::string product_name;
+  Version version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// Builds the record from the constants of this build. Cannot fail.
+AppConfig make_app_config();
+PackageInfo package_info(const AppConfig& config);
+
+// The bytes of one of config.icons (PNG, or ICNS for "icons/icon.icns"),
+// drawn from our own artwork; none for any other name.
+std::optional<std::vector<std::uint8_t>> icon_data(std::string_view icon);
+
+// What folder resolution needs of the process, passed in so tests can
+// stand in for it.
+struct FolderEnv {
+  std::optional<std::string> xdg_data_home;  // $XDG_DATA_HOME
+  std::optional<std::string> home;           // $HOME, else the user database
+  std::optional<std::string> tmpdir;         // $TMPDIR
+  uid_t uid = 0;                             // effective user
+
+  static FolderEnv from_process();
+};
+
+struct FolderResult {
+  std::optional<std::filesystem::path> path;
+  std::string error;  // why no folder could be had; empty on success
+  explicit operator bool() const { return path.has_value(); }
+};
+
+// The settings folder (which holds settings.toml): the platform's application
+// data place joined with the identifier, i.e. $XDG_DATA_HOME/<identifier> or
+// ~/.local/share/<identifier>. Without a home folder it falls back to a
+// per-user folder in the temporary folder, "<tmp>/<identifier>-<uid>",
+// created private (0700) and refused unless it is a real directory owned by
+// the user and closed to everyone else. Only that fallback is created here.
+FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env);
+
+}  // namespace quilvo

@@ -1,0 +1,262 @@
+#include "quilvo/app_config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace quilvo {
+namespace {
+
+// Both come from CMake cache settings of the same names.
+constexpr std::string_view kUpdateEndpoint = QUILVO_UPDATE_ENDPOINT;
+constexpr std::string_view kMinisignPubkey = QUILVO_MINISIGN_PUBKEY;
+
+// A wrong build setting is caught when building, not by the first update
+// check in the field. (Empty only until the cache defaults are filled in.)
+static_assert(kUpdateEndpoint.empty() ||
+                  (kUpdateEndpoint.starts_with("https://") && kUpdateEndpoint.ends_with("/quilvo/latest.json")),
+              "QUILVO_UPDATE_ENDPOINT must be an https:// address ending in /quilvo/latest.json");
+static_assert(kMinisignPubkey.empty() || kMinisignPubkey.size() == 152,
+              "QUILVO_MINISIGN_PUBKEY must be the 152-character base64 text of a minisign public-key file");
+
+// ---- icons ---------------------------------------------------------------
+
+void put_u32be(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t n, std::uint32_t crc = 0) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::vector<std::uint8_t>& body) {
+  put_u32be(out, static_cast<std::uint32_t>(body.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  put_u32be(out, crc32(out.data() + start, out.size() - start));
+}
+
+// zlib stream of stored (uncompressed) deflate blocks: the icons are made
+// only when the bundle is made, so size does not matter and no zlib is needed.
+std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
+  std::vector<std::uint8_t> out{0x78, 0x01};
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - pos);
+    const bool final = pos + n == raw.size();
+    out.push_back(final ? 1 : 0);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(~n));
+    out.push_back(static_cast<std::uint8_t>(~n >> 8));
+    out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(pos),
+               raw.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  } while (pos < raw.size());
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (std::uint8_t byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_u32be(out, (b << 16) | a);
+  return out;
+}
+
+struct Rgba {
+  float r, g, b, a;
+};
+
+// The artwork, in units of the icon's side: a rounded indigo tile with three
+// mixer faders. Returns the colour at (x, y).
+Rgba artwork(float x, float y) {
+  Rgba c{0, 0, 0, 0};
+  // Rounded tile with a small margin.
+  const float m = 0.06f;
+  const float r = 0.2f;
+  const float cx = std::clamp(x, m + r, 1 - m - r);
+  const float cy = std::clamp(y, m + r, 1 - m - r);
+  if (x < m || x > 1 - m || y < m || y > 1 - m || std::hypot(x - cx, y - cy) > r) return c;
+  c = {0.25f, 0.24f, 0.62f, 1};
+  const float tracks[3] = {0.32f, 0.5f, 0.68f};
+  const float knobs[3] = {0.60f, 0.36f, 0.50f};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(x - tracks[i]) < 0.025f && y > 0.24f && y < 0.76f) c = {0.72f, 0.72f, 0.9f, 1};
+    if (std::hypot(x - tracks[i], y - knobs[i]) < 0.075f) c = {1, 1, 1, 1};
+  }
+  return c;
+}
+
+std::vector<std::uint8_t> render_png(std::uint32_t side) {
+  constexpr int kSamples = 4;  // per axis, for smooth edges
+  std::vector<std::uint8_t> raw;
+  raw.reserve(static_cast<std::size_t>(side) * (side * 4 + 1));
+  for (std::uint32_t py = 0; py < side; ++py) {
+    raw.push_back(0);  // filter: none
+    for (std::uint32_t px = 0; px < side; ++px) {
+      float r = 0, g = 0, b = 0, a = 0;
+      for (int sy = 0; sy < kSamples; ++sy) {
+        for (int sx = 0; sx < kSamples; ++sx) {
+          const Rgba c = artwork((static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) / kSamples) /
+                                     static_cast<float>(side),
+                                 (static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) / kSamples) /
+                                     static_cast<float>(side));
+          r += c.r * c.a;
+          g += c.g * c.a;
+          b += c.b * c.a;
+          a += c.a;
+        }
+      }
+      const auto to_byte = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.f, 1.f) * 255)); };
+      const float inv = a > 0 ? 1 / a : 0;
+      raw.push_back(to_byte(r * inv));
+      raw.push_back(to_byte(g * inv));
+      raw.push_back(to_byte(b * inv));
+      raw.push_back(to_byte(a / (kSamples * kSamples)));
+    }
+  }
+  std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> ihdr;
+  put_u32be(ihdr, side);
+  put_u32be(ihdr, side);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, no interlace
+  put_chunk(png, "IHDR", ihdr);
+  put_chunk(png, "IDAT", zlib_stored(raw));
+  put_chunk(png, "IEND", {});
+  return png;
+}
+
+// An ICNS file holding the PNG renditions macOS looks for.
+std::vector<std::uint8_t> render_icns() {
+  const struct {
+    const char* type;
+    std::uint32_t side;
+  } entries[] = {{"icp5", 32}, {"ic07", 128}, {"ic08", 256}};
+  std::vector<std::uint8_t> body;
+  for (const auto& e : entries) {
+    const std::vector<std::uint8_t> png = render_png(e.side);
+    body.insert(body.end(), e.type, e.type + 4);
+    put_u32be(body, static_cast<std::uint32_t>(png.size() + 8));
+    body.insert(body.end(), png.begin(), png.end());
+  }
+  std::vector<std::uint8_t> out{'i', 'c', 'n', 's'};
+  put_u32be(out, static_cast<std::uint32_t>(body.size() + 8));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// ---- folders -------------------------------------------------------------
+
+bool usable_dir_text(const std::optional<std::string>& s) {
+  return s && !s->empty() && s->front() == '/';
+}
+
+// Creates (or accepts) the per-user fallback folder. It must be a real
+// directory, not a symlink, owned by `uid` and closed to group and others;
+// anything else could be another user's trap in a shared /tmp.
+FolderResult private_dir(const std::filesystem::path& dir, uid_t uid) {
+  FolderResult result;
+  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
+    result.error = "cannot create " + dir.string() + ": " + std::strerror(errno);
+    return result;
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = dir.string() + " is not a directory: " + std::strerror(errno);
+    return result;
+  }
+  struct stat st {};
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok) {
+    result.error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
+  } else if (st.st_uid != uid) {
+    result.error = dir.string() + " is owned by another user";
+  } else if (created && ::fchmod(fd, 0700) != 0) {
+    // The umask may have taken the owner's own bits away.
+    result.error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
+  } else if (!created && (st.st_mode & 077) != 0) {
+    result.error = dir.string() + " is open to other users";
+  } else {
+    result.path = dir;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+AppConfig make_app_config() {
+  AppConfig c;
+  c.product_name = "Quilvo";
+  c.executable_name = "quilvo";
+  c.version = Version{1, 0, 2, {}, {}};
+  c.identifier = "com.morrant.quilvo";
+  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns"};
+  c.plugins = nlohmann::json::object();
+  c.plugins["updater"] = {{"endpoints", nlohmann::json::array({std::string(kUpdateEndpoint)})},
+                          {"pubkey", std::string(kMinisignPubkey)}};
+  c.package_name = "quilvo";
+  c.authors = "Morrant";
+  c.description = "Quilvo - a per-application volume mixer for the menu bar";
+  return c;
+}
+
+PackageInfo package_info(const AppConfig& config) {
+  return {config.product_name, config.version, config.authors, config.description, config.package_name};
+}
+
+std::optional<std::vector<std::uint8_t>> icon_data(std::string_view icon) {
+  if (icon == "icons/32x32.png") return render_png(32);
+  if (icon == "icons/128x128.png") return render_png(128);
+  if (icon == "icons/128x128@2x.png") return render_png(256);
+  if (icon == "icons/icon.icns") return render_icns();
+  return std::nullopt;
+}
+
+FolderEnv FolderEnv::from_process() {
+  FolderEnv env;
+  const auto get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  env.xdg_data_home = get("XDG_DATA_HOME");
+  env.home = get("HOME");
+  env.tmpdir = get("TMPDIR");
+  env.uid = ::geteuid();
+  if (!usable_dir_text(env.home)) {
+    env.home.reset();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(env.uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+      env.home = std::string(found->pw_dir);
+  }
+  return env;
+}
+
+FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env) {
+  // Relative values are ignored, as the XDG base-directory rules ask.
+  if (usable_dir_text(env.xdg_data_home))
+    return {std::filesystem::path(*env.xdg_data_home) / config.identifier, {}};
+  if (usable_dir_text(env.home))
+    return {std::filesystem::path(*env.home) / ".local" / "share" / config.identifier, {}};
+  const std::filesystem::path tmp = usable_dir_text(env.tmpdir) ? *env.tmpdir : "/tmp";
+  return private_dir(tmp / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+}
+
+}  // namespace quilvo

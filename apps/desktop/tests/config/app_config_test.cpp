@@ -1,0 +1,237 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quilvo/app_config.hpp"
+
+namespace quilvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+  return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+}
+
+std::string decode_base64(std::string_view in) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const auto pos = alphabet.find(c);
+    if (pos == std::string::npos) return {};
+    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+TEST(AppConfig, BuiltInValues) {
+  const AppConfig c = make_app_config();
+  EXPECT_EQ(c.product_name, "Quilvo");
+  EXPECT_EQ(c.executable_name, "quilvo");
+  EXPECT_EQ(c.identifier, "com.morrant.quilvo");
+  EXPECT_EQ(c.package_name, "quilvo");
+  EXPECT_EQ(c.authors, "Morrant");
+  EXPECT_TRUE(c.description.starts_with("Quilvo "));
+  EXPECT_EQ(c.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                               "icons/icon.icns"}));
+  // The version every reader shows, and it is the parse of its own text.
+  EXPECT_EQ(c.version.to_string(), "1.0.2");
+  EXPECT_EQ(parse_version("1.0.2").version, c.version);
+  EXPECT_EQ(package_info(c).version.to_string(), "1.0.2");
+  EXPECT_EQ(package_info(c).product_name, "Quilvo");
+
+  // The updater entry has exactly two keys of the expected JSON types.
+  ASSERT_TRUE(c.plugins.is_object());
+  ASSERT_EQ(c.plugins.size(), 1u);
+  const auto& updater = c.plugins.at("updater");
+  ASSERT_TRUE(updater.is_object());
+  EXPECT_EQ(updater.size(), 2u);
+  ASSERT_TRUE(updater.at("endpoints").is_array());
+  ASSERT_EQ(updater.at("endpoints").size(), 1u);
+  EXPECT_TRUE(updater.at("endpoints")[0].is_string());
+  EXPECT_TRUE(updater.at("pubkey").is_string());
+}
+
+// The two build settings, when set, have the form the update client needs.
+TEST(AppConfig, UpdateBuildSettings) {
+  const AppConfig c = make_app_config();
+  const std::string endpoint = c.plugins["updater"]["endpoints"][0];
+  const std::string pubkey = c.plugins["updater"]["pubkey"];
+  if (endpoint.empty() || pubkey.empty()) GTEST_SKIP() << "update endpoint or public key not set in this build";
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/quilvo/latest.json")) << endpoint;
+
+  ASSERT_EQ(pubkey.size(), 152u);
+  const std::string file = decode_base64(pubkey);
+  ASSERT_TRUE(file.starts_with("untrusted comment: ")) << file;
+  const auto nl = file.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  std::string key_line = file.substr(nl + 1);
+  if (key_line.ends_with('\n')) key_line.pop_back();
+  const std::string key = decode_base64(key_line);
+  ASSERT_EQ(key.size(), 42u);  // "Ed", 8-byte key id, 32-byte Ed25519 key
+  EXPECT_EQ(key.substr(0, 2), "Ed");
+}
+
+TEST(AppConfig, IconDataMatchesTheListedFiles) {
+  const AppConfig c = make_app_config();
+  const std::uint32_t sides[] = {32, 128, 256};
+  for (int i = 0; i < 3; ++i) {
+    const auto png = icon_data(c.icons[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(png) << c.icons[static_cast<std::size_t>(i)];
+    ASSERT_GT(png->size(), 33u);
+    EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+    EXPECT_EQ(std::string(png->begin() + 12, png->begin() + 16), "IHDR");
+    EXPECT_EQ(be32(*png, 16), sides[i]);
+    EXPECT_EQ(be32(*png, 20), sides[i]);
+  }
+  const auto icns = icon_data("icons/icon.icns");
+  ASSERT_TRUE(icns);
+  EXPECT_EQ(std::string(icns->begin(), icns->begin() + 4), "icns");
+  EXPECT_EQ(be32(*icns, 4), icns->size());
+  // The entries tile the file exactly.
+  std::size_t at = 8;
+  int entries = 0;
+  while (at + 8 <= icns->size()) {
+    const std::uint32_t len = be32(*icns, at + 4);
+    ASSERT_GE(len, 8u);
+    at += len;
+    ++entries;
+  }
+  EXPECT_EQ(at, icns->size());
+  EXPECT_EQ(entries, 3);
+  EXPECT_FALSE(icon_data("icons/other.png"));
+}
+
+class SettingsDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quilvo-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    env_.tmpdir = root_.string();
+    env_.uid = ::geteuid();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  fs::path fallback() const { return root_ / ("com.morrant.quilvo-" + std::to_string(env_.uid)); }
+
+  fs::path root_;
+  FolderEnv env_;
+  const AppConfig config_ = make_app_config();
+};
+
+TEST_F(SettingsDir, StandardPlaces) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},
+      {"/data/ann", "/home/ann", "/data/ann/com.morrant.quilvo"},
+      {"/data/ann", std::nullopt, "/data/ann/com.morrant.quilvo"},
+      {"", "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},
+      {"relative/data", "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},  // relative: ignored
+  };
+  for (const auto& c : cases) {
+    env_.xdg_data_home = c.xdg;
+    env_.home = c.home;
+    const FolderResult r = resolve_settings_dir(config_, env_);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r.path->string(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(fallback()));  // nothing created for the standard places
+}
+
+TEST_F(SettingsDir, NoHomeFallsBackToAPrivateFolderOfThisUser) {
+  for (const auto& home : {std::optional<std::string>{}, std::optional<std::string>{""},
+                           std::optional<std::string>{"not/absolute"}}) {
+    env_.home = home;
+    const FolderResult r = resolve_settings_dir(config_, env_);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(*r.path, fallback());
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, env_.uid);
+  }
+}
+
+TEST_F(SettingsDir, ExactModeDespiteUmask) {
+  const mode_t old = ::umask(0777);
+  const FolderResult r = resolve_settings_dir(config_, env_);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(fallback().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SettingsDir, RefusesAFallbackFolderThatIsNotSafelyOurs) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  const std::function<void()> traps[] = {
+      [&] { fs::create_directory_symlink(elsewhere, fallback()); },
+      [&] { std::ofstream(fallback()) << "x"; },
+      [&] {
+        fs::create_directory(fallback());
+        fs::permissions(fallback(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                        fs::perms::others_exec);
+      },
+      [&] {
+        fs::create_directory(fallback());
+        fs::permissions(fallback(), fs::perms::owner_all | fs::perms::others_write);
+      },
+  };
+  for (const auto& trap : traps) {
+    fs::remove_all(fallback());
+    trap();
+    const FolderResult r = resolve_settings_dir(config_, env_);
+    EXPECT_FALSE(r) << r.path->string();
+    EXPECT_FALSE(r.error.empty());
+  }
+
+  // Owned by another user: the same folder checked for a different uid.
+  fs::remove_all(fallback());
+  ASSERT_TRUE(resolve_settings_dir(config_, env_));
+  FolderEnv other = env_;
+  other.uid = env_.uid + 1;
+  fs::rename(fallback(), root_ / ("com.morrant.quilvo-" + std::to_string(other.uid)));
+  const FolderResult r = resolve_settings_dir(config_, other);
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.error.find("owned by another user"), std::string::npos) << r.error;
+
+  // Our own private folder from an earlier run is reused.
+  ASSERT_TRUE(resolve_settings_dir(config_, env_));
+  EXPECT_TRUE(resolve_settings_dir(config_, env_));
+}
+
+TEST(FolderEnv, FromProcessPrefersHomeVariable) {
+  const char* home = std::getenv("HOME");
+  const FolderEnv env = FolderEnv::from_process();
+  EXPECT_EQ(env.uid, ::geteuid());
+  if (home && home[0] == '/') EXPECT_EQ(env.home, std::string(home));
+  else EXPECT_TRUE(!env.home || env.home->starts_with("/"));
+}
+
+}  // namespace
+}  // namespace quilvo
