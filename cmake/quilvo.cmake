@@ -1,7 +1,8 @@
 # quilvo_test_dirs(<prefix> <tests-folder> LIBS <libs...>)
 # Every sub-folder of <tests-folder> becomes one GoogleTest binary
-# <prefix>_<folder>_tests, labelled with the folder's name, so a component's
-# tests are added by dropping files into its folder.
+# <prefix>_<folder>_tests, labelled with the folder's name (and with the part
+# before its first "_"), so a component's tests are added by dropping files
+# into its folder.
 function(quilvo_test_dirs prefix dir)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
   if(NOT QUILVO_BUILD_TESTS OR NOT IS_DIRECTORY ${dir})
@@ -21,6 +22,12 @@ function(quilvo_test_dirs prefix dir)
     target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quilvo_warnings)
     target_compile_definitions(${target} PRIVATE QUILVO_TEST_DATA="${dir}/data")
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target} PROPERTIES LABELS "${sub}" TIMEOUT 600)
+    # "engine_apps" is labelled both "engine_apps" and "engine".
+    set(labels ${sub})
+    string(REGEX MATCH "^[^_]+" family ${sub})
+    if(NOT family STREQUAL sub)
+      list(APPEND labels ${family})
+    endif()
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()

@@ -1,0 +1,532 @@
+#include "sound_core/settings_json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "settings_text.hpp"
+#include "sound_core/log.hpp"
+
+namespace sound_core {
+
+using nlohmann::json;
+
+namespace {
+
+// ---- writing ----
+
+json float_json(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);  // exactly the float's value
+}
+
+json opt_text_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return *text;
+}
+
+json curve_json(const Curve& curve) {
+  json bands = json::array();
+  for (float band : curve.bands_db) bands.push_back(float_json(band));
+  return {{"preset", curve.preset}, {"preampDb", float_json(curve.preamp_db)}, {"bandsDb", std::move(bands)}};
+}
+
+json ranked_list_json(const RankedList& list) {
+  json out = json::array();
+  for (const Ranked& r : list) {
+    out.push_back({{"uid", r.uid}, {"name", r.name}, {"never", r.never}, {"calls", r.calls}});
+  }
+  return out;
+}
+
+// ---- reading ----
+
+// The found value as the reader's messages name it.
+std::string found(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get_ref<const bool&>() ? "true" : "false") + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get_ref<const std::uint64_t&>()) + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get_ref<const std::int64_t&>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + settings_text::plain_double(v.get_ref<const double&>()) + "`";
+    case json::value_t::string: {
+      std::string out = "string \"";
+      for (char c : v.get_ref<const std::string&>()) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\0': out += "\\0"; break;
+          default:
+            if (u < 0x20 || u == 0x7F) {
+              static constexpr char hex[] = "0123456789abcdef";
+              out += "\\u{";
+              if (u >= 0x10) out += hex[u >> 4];
+              out += hex[u & 0xF];
+              out += "}";
+            } else {
+              out += c;
+            }
+        }
+      }
+      return out + "\"";
+    }
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "unit";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + found(v) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const json& v, std::string_view expected) {
+  return "invalid value: " + found(v) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
+}
+
+constexpr std::string_view fewer_elements = "fewer elements in array";
+
+bool read_bool(const json& v, bool& out, std::string& err) {
+  if (!v.is_boolean()) {
+    err = invalid_type(v, "a boolean");
+    return false;
+  }
+  out = v.get_ref<const bool&>();
+  return true;
+}
+
+bool read_text(const json& v, std::string& out, std::string& err) {
+  if (!v.is_string()) {
+    err = invalid_type(v, "a string");
+    return false;
+  }
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool read_opt_text(const json& v, std::optional<std::string>& out, std::string& err) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::string text;
+  if (!read_text(v, text, err)) return false;
+  out = std::move(text);
+  return true;
+}
+
+template <class T>
+bool read_uint(const json& v, T& out, std::string_view type_name, std::string& err) {
+  constexpr std::uint64_t max = std::numeric_limits<T>::max();
+  if (v.is_number_unsigned()) {
+    const std::uint64_t n = v.get_ref<const std::uint64_t&>();
+    if (n > max) {
+      err = invalid_value(v, type_name);
+      return false;
+    }
+    out = static_cast<T>(n);
+    return true;
+  }
+  if (v.is_number_integer()) {  // nlohmann keeps non-negative integers unsigned
+    const std::int64_t n = v.get_ref<const std::int64_t&>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) {
+      err = invalid_value(v, type_name);
+      return false;
+    }
+    out = static_cast<T>(n);
+    return true;
+  }
+  err = invalid_type(v, type_name);
+  return false;
+}
+
+bool read_f32(const json& v, float& out, std::string& err) {
+  switch (v.type()) {
+    case json::value_t::number_unsigned:
+      out = static_cast<float>(v.get_ref<const std::uint64_t&>());
+      return true;
+    case json::value_t::number_integer:
+      out = static_cast<float>(v.get_ref<const std::int64_t&>());
+      return true;
+    case json::value_t::number_float:
+      out = settings_text::to_f32(v.get_ref<const double&>());
+      return true;
+    default:
+      err = invalid_type(v, "f32");
+      return false;
+  }
+}
+
+bool read_bands(const json& v, std::array<float, eq_band_count>& out, std::string& err) {
+  constexpr std::string_view expected = "an array of length 10";
+  if (!v.is_array()) {
+    err = invalid_type(v, expected);
+    return false;
+  }
+  const std::size_t n = v.size();
+  std::array<float, eq_band_count> bands{};
+  for (std::size_t i = 0; i < std::min(n, eq_band_count); ++i) {
+    if (!read_f32(v[i], bands[i], err)) return false;
+  }
+  if (n < eq_band_count) {
+    err = invalid_length(n, expected);
+    return false;
+  }
+  if (n > eq_band_count) {
+    err = invalid_length(n, fewer_elements);
+    return false;
+  }
+  out = bands;
+  return true;
+}
+
+bool read_appearance(const json& v, Appearance& out, std::string& err) {
+  const auto variant = [&](const std::string& name) -> std::optional<Appearance> {
+    auto a = appearance_from_name(name);
+    if (!a) err = "unknown variant `" + name + "`, expected one of `automatic`, `light`, `dark`";
+    return a;
+  };
+  if (v.is_string()) {
+    auto a = variant(v.get_ref<const std::string&>());
+    if (a) out = *a;
+    return a.has_value();
+  }
+  if (v.is_object()) {
+    if (v.size() != 1) {
+      err = invalid_value(v, "map with a single key");
+      return false;
+    }
+    const auto it = v.begin();
+    auto a = variant(it.key());
+    if (!a) return false;
+    if (!it.value().is_null()) {
+      err = invalid_type(it.value(), "unit");
+      return false;
+    }
+    out = *a;
+    return true;
+  }
+  err = invalid_type(v, "string or map");
+  return false;
+}
+
+// A record from an object (fields by exact name, others skipped) or an array
+// (values in declaration order). `field(i, value)` reads field i.
+template <class Field>
+bool read_record(const json& v, std::span<const std::string_view> keys, std::string_view struct_name,
+                 Field&& field, std::string& err) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const auto k = std::find(keys.begin(), keys.end(), std::string_view(it.key()));
+      if (k == keys.end()) continue;
+      if (!field(static_cast<std::size_t>(k - keys.begin()), it.value())) return false;
+    }
+    return true;
+  }
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < std::min(n, keys.size()); ++i) {
+      if (!field(i, v[i])) return false;
+    }
+    if (n > keys.size()) {
+      err = invalid_length(n, fewer_elements);
+      return false;
+    }
+    return true;
+  }
+  err = invalid_type(v, "struct " + std::string(struct_name));
+  return false;
+}
+
+template <class T, class Read>
+bool read_list(const json& v, std::vector<T>& out, Read&& read, std::string& err) {
+  if (!v.is_array()) {
+    err = invalid_type(v, "a sequence");
+    return false;
+  }
+  std::vector<T> list;
+  list.reserve(v.size());
+  for (const json& element : v) {
+    T item;
+    if (!read(element, item, err)) return false;
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <class T, class Read>
+bool read_map(const json& v, std::map<std::string, T>& out, Read&& read, std::string& err) {
+  if (!v.is_object()) {
+    err = invalid_type(v, "a map");
+    return false;
+  }
+  std::map<std::string, T> map;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    T item{};
+    if (!read(it.value(), item, err)) return false;
+    map.insert_or_assign(it.key(), std::move(item));
+  }
+  out = std::move(map);
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> app_pref_keys{"name", "percent", "muted", "route", "hidden"};
+constexpr std::array<std::string_view, 4> ranked_keys{"uid", "name", "never", "calls"};
+constexpr std::array<std::string_view, 3> call_app_keys{"bundleId", "name", "enabled"};
+constexpr std::array<std::string_view, 5> calls_keys{"duck", "duckPercent", "apps", "airpodsHq",
+                                                     "keepBuiltinMic"};
+constexpr std::array<std::string_view, 3> curve_keys{"preset", "preampDb", "bandsDb"};
+constexpr std::array<std::string_view, 2> equalizer_keys{"enabled", "curves"};
+constexpr std::array<std::string_view, 19> settings_keys{
+    "appearance",       "openAtLogin",        "showInDock", "groupHelpers",   "rememberLevels",
+    "showSilentApps",   "displayVolumeKeys",  "showIndicator", "shortcutPanel", "shortcutMic",
+    "apps",             "outputs",            "inputs",     "fallbackToSystem", "alertsFollowOutput",
+    "calls",            "eq",                 "softVolume", "checkUpdates"};
+
+bool read_app_pref(const json& v, AppPref& out, std::string& err) {
+  AppPref r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_text(x, r.name, err);
+      case 1: return read_uint(x, r.percent, "u16", err);
+      case 2: return read_bool(x, r.muted, err);
+      case 3: return read_opt_text(x, r.route, err);
+      default: return read_bool(x, r.hidden, err);
+    }
+  };
+  if (!read_record(v, app_pref_keys, "AppPref", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_ranked(const json& v, Ranked& out, std::string& err) {
+  Ranked r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_text(x, r.uid, err);
+      case 1: return read_text(x, r.name, err);
+      case 2: return read_bool(x, r.never, err);
+      default: return read_bool(x, r.calls, err);
+    }
+  };
+  if (!read_record(v, ranked_keys, "Ranked", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_call_app(const json& v, CallApp& out, std::string& err) {
+  CallApp r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_text(x, r.bundle_id, err);
+      case 1: return read_text(x, r.name, err);
+      default: return read_bool(x, r.enabled, err);
+    }
+  };
+  if (!read_record(v, call_app_keys, "CallApp", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_calls(const json& v, Calls& out, std::string& err) {
+  Calls r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_bool(x, r.duck, err);
+      case 1: return read_uint(x, r.duck_percent, "u8", err);
+      case 2: return read_list(x, r.apps, read_call_app, err);
+      case 3: return read_bool(x, r.airpods_hq, err);
+      default: return read_bool(x, r.keep_builtin_mic, err);
+    }
+  };
+  if (!read_record(v, calls_keys, "Calls", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_curve(const json& v, Curve& out, std::string& err) {
+  Curve r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_text(x, r.preset, err);
+      case 1: return read_f32(x, r.preamp_db, err);
+      default: return read_bands(x, r.bands_db, err);
+    }
+  };
+  if (!read_record(v, curve_keys, "Curve", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_equalizer(const json& v, Equalizer& out, std::string& err) {
+  Equalizer r;
+  auto field = [&](std::size_t i, const json& x) {
+    switch (i) {
+      case 0: return read_bool(x, r.enabled, err);
+      default: return read_map(x, r.curves, read_curve, err);
+    }
+  };
+  if (!read_record(v, equalizer_keys, "Equalizer", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+bool read_settings(const json& v, Settings& out, std::string& err) {
+  Settings r;
+  auto field = [&](std::size_t i, const json& x) -> bool {
+    switch (i) {
+      case 0: return read_appearance(x, r.appearance, err);
+      case 1: return read_bool(x, r.open_at_login, err);
+      case 2: return read_bool(x, r.show_in_dock, err);
+      case 3: return read_bool(x, r.group_helpers, err);
+      case 4: return read_bool(x, r.remember_levels, err);
+      case 5: return read_bool(x, r.show_silent_apps, err);
+      case 6: return read_bool(x, r.display_volume_keys, err);
+      case 7: return read_bool(x, r.show_indicator, err);
+      case 8: return read_opt_text(x, r.shortcut_panel, err);
+      case 9: return read_opt_text(x, r.shortcut_mic, err);
+      case 10: return read_map(x, r.apps, read_app_pref, err);
+      case 11: return read_list(x, r.outputs, read_ranked, err);
+      case 12: return read_list(x, r.inputs, read_ranked, err);
+      case 13: return read_bool(x, r.fallback_to_system, err);
+      case 14: return read_bool(x, r.alerts_follow_output, err);
+      case 15: return read_calls(x, r.calls, err);
+      case 16: return read_equalizer(x, r.eq, err);
+      case 17: return read_map(x, r.soft_volume, read_f32, err);
+      default: return read_bool(x, r.check_updates, err);
+    }
+  };
+  if (!read_record(v, settings_keys, "Settings", field, err)) return false;
+  out = std::move(r);
+  return true;
+}
+
+}  // namespace
+
+json settings_to_json(const Settings& s) {
+  json apps = json::object();
+  for (const auto& [key, pref] : s.apps) {
+    apps[key] = {{"name", pref.name},
+                 {"percent", pref.percent},
+                 {"muted", pref.muted},
+                 {"route", opt_text_json(pref.route)},
+                 {"hidden", pref.hidden}};
+  }
+  json call_apps = json::array();
+  for (const CallApp& app : s.calls.apps) {
+    call_apps.push_back({{"bundleId", app.bundle_id}, {"name", app.name}, {"enabled", app.enabled}});
+  }
+  json curves = json::object();
+  for (const auto& [uid, curve] : s.eq.curves) curves[uid] = curve_json(curve);
+  json soft = json::object();
+  for (const auto& [uid, level] : s.soft_volume) soft[uid] = float_json(level);
+
+  json out = json::object();
+  out["appearance"] = std::string(appearance_name(s.appearance));
+  out["openAtLogin"] = s.open_at_login;
+  out["showInDock"] = s.show_in_dock;
+  out["groupHelpers"] = s.group_helpers;
+  out["rememberLevels"] = s.remember_levels;
+  out["showSilentApps"] = s.show_silent_apps;
+  out["displayVolumeKeys"] = s.display_volume_keys;
+  out["showIndicator"] = s.show_indicator;
+  out["shortcutPanel"] = opt_text_json(s.shortcut_panel);
+  out["shortcutMic"] = opt_text_json(s.shortcut_mic);
+  out["apps"] = std::move(apps);
+  out["outputs"] = ranked_list_json(s.outputs);
+  out["inputs"] = ranked_list_json(s.inputs);
+  out["fallbackToSystem"] = s.fallback_to_system;
+  out["alertsFollowOutput"] = s.alerts_follow_output;
+  out["calls"] = {{"duck", s.calls.duck},
+                  {"duckPercent", s.calls.duck_percent},
+                  {"apps", std::move(call_apps)},
+                  {"airpodsHq", s.calls.airpods_hq},
+                  {"keepBuiltinMic", s.calls.keep_builtin_mic}};
+  out["eq"] = {{"enabled", s.eq.enabled}, {"curves", std::move(curves)}};
+  out["softVolume"] = std::move(soft);
+  out["checkUpdates"] = s.check_updates;
+  return out;
+}
+
+SettingsResult settings_from_json(const json& value) {
+  SettingsResult result;
+  Settings s;
+  if (read_settings(value, s, result.error)) {
+    result.settings = std::move(s);
+    result.error.clear();
+  }
+  return result;
+}
+
+const std::array<std::string_view, 17> settable_keys{
+    "appearance",       "openAtLogin",        "showInDock",   "groupHelpers",
+    "rememberLevels",   "showSilentApps",     "displayVolumeKeys", "showIndicator",
+    "shortcutPanel",    "shortcutMic",        "fallbackToSystem",  "alertsFollowOutput",
+    "checkUpdates",     "calls.duck",         "calls.duckPercent", "calls.airpodsHq",
+    "calls.keepBuiltinMic"};
+
+bool is_settable_key(std::string_view key) {
+  return std::find(settable_keys.begin(), settable_keys.end(), key) != settable_keys.end();
+}
+
+SettingEventResult apply_setting_event(Settings& settings, const json& event,
+                                       const std::function<void(bool)>& set_group_helpers) {
+  SettingEventResult result;
+  json value = nullptr;
+  if (event.is_object()) {
+    if (auto k = event.find("key"); k != event.end() && k->is_string()) result.key = k->get_ref<const std::string&>();
+    if (auto v = event.find("value"); v != event.end()) value = *v;
+  }
+  auto logger = log::get("sound_core::engine");
+  if (!is_settable_key(result.key)) {
+    logger->warn("refused setting {}", result.key);
+    result.outcome = SettingOutcome::refused;
+    return result;
+  }
+
+  json doc = settings_to_json(settings);
+  // Every settable key names an existing member, at most one level deep.
+  json* node = &doc;
+  std::string_view rest = result.key;
+  for (auto dot = rest.find('.'); dot != std::string_view::npos; dot = rest.find('.')) {
+    node = &(*node)[std::string(rest.substr(0, dot))];
+    rest.remove_prefix(dot + 1);
+  }
+  (*node)[std::string(rest)] = std::move(value);
+
+  SettingsResult read = settings_from_json(doc);
+  if (!read.ok()) {
+    logger->warn("setting {}: {}", result.key, read.error);
+    result.outcome = SettingOutcome::failed;
+    result.error = std::move(read.error);
+    return result;
+  }
+  clamp_settings(*read.settings);
+  if (read.settings->group_helpers != settings.group_helpers && set_group_helpers) {
+    set_group_helpers(read.settings->group_helpers);
+  }
+  settings = std::move(*read.settings);
+  result.outcome = SettingOutcome::accepted;
+  return result;
+}
+
+}  // namespace sound_core
