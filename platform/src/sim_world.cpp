@@ -1,0 +1,417 @@
+// Loading a simulated machine from its JSON description.
+#include "platform/sim_world.hpp"
+
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/bundles.hpp"
+
+namespace platform::sim {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kDemoWorld = R"json({
+  "self": {"pid": 4242, "path": "/Applications/Quilvo.app/Contents/MacOS/Quilvo"},
+  "devices": [
+    {"uid": "BuiltInSpeakerDevice", "name": "MacBook Pro Speakers", "transport": "bltn",
+     "output": {"streams": [2], "volume": 0.5, "mute": false}},
+    {"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "transport": "bltn",
+     "input": {"streams": [1], "volume": 0.8, "mute": false}},
+    {"uid": "AppleUSBAudioEngine:Acme:USB Headset:1100000:2,1", "name": "USB Headset", "transport": "usb ",
+     "sampleRate": 44100,
+     "output": {"streams": [2], "volume": [null, 0.7, 0.7], "mute": false},
+     "input": {"streams": [1], "volume": 0.6, "mute": false}},
+    {"uid": "00-11-22-33-44-55:output", "name": "Bluetooth Speaker", "transport": "blue",
+     "sampleRate": 44100,
+     "output": {"streams": [2]}}
+  ],
+  "defaults": {"output": "BuiltInSpeakerDevice", "input": "BuiltInMicrophoneDevice",
+               "system": "BuiltInSpeakerDevice"},
+  "bundles": [
+    {"path": "Applications/Firefox.app", "executable": "firefox",
+     "info": {"CFBundleIdentifier": "org.mozilla.firefox", "CFBundleName": "Firefox",
+              "CFBundleExecutable": "firefox"}},
+    {"path": "Applications/Firefox.app/Contents/MacOS/plugin-container.app", "executable": "plugin-container",
+     "info": {"CFBundleIdentifier": "org.mozilla.plugincontainer", "CFBundleName": "plugin-container",
+              "CFBundleExecutable": "plugin-container"}},
+    {"path": "Applications/Spotify.app", "executable": "Spotify",
+     "info": {"CFBundleIdentifier": "com.spotify.client", "CFBundleName": "Spotify",
+              "CFBundleExecutable": "Spotify"}},
+    {"path": "Applications/zoom.us.app", "executable": "zoom.us",
+     "info": {"CFBundleIdentifier": "us.zoom.xos", "CFBundleName": "zoom.us", "CFBundleDisplayName": "Zoom",
+              "CFBundleExecutable": "zoom.us"}}
+  ],
+  "processes": [
+    {"pid": 501, "bundle": "Applications/Firefox.app", "audioObject": false},
+    {"pid": 502, "ppid": 501, "responsible": 501,
+     "bundle": "Applications/Firefox.app/Contents/MacOS/plugin-container.app",
+     "runningOutput": true, "signal": {"type": "sine", "frequency": 440, "level": 0.25}},
+    {"pid": 610, "bundle": "Applications/Spotify.app",
+     "runningOutput": true, "signal": {"type": "sine", "frequency": 330, "level": 0.3}},
+    {"pid": 720, "bundle": "Applications/zoom.us.app",
+     "runningOutput": true, "runningInput": true, "signal": {"type": "sine", "frequency": 1000, "level": 0.2}},
+    {"pid": 88, "path": "/System/Library/CoreServices/SystemUIServer.app/Contents/MacOS/SystemUIServer",
+     "runningOutput": false, "signal": {"type": "sine", "frequency": 880, "level": 0.1}}
+  ],
+  "permissions": {"tccFramework": true, "capture": "granted", "accessibility": false, "promptGrants": true}
+})json";
+
+// Walks a document, remembering where it is so errors can say so.
+struct Reader {
+  std::string error;
+
+  bool fail(const std::string& where, const std::string& what) {
+    if (error.empty()) error = where + ": " + what;
+    return false;
+  }
+
+  bool only_keys(const Json& obj, const std::string& where, std::initializer_list<const char*> keys) {
+    if (!obj.is_object()) return fail(where, "expected an object");
+    for (const auto& [k, v] : obj.items()) {
+      bool known = false;
+      for (const char* key : keys) known = known || k == key;
+      if (!known) return fail(where, "unknown key \"" + k + "\"");
+    }
+    return true;
+  }
+
+  bool get_bool(const Json& obj, const char* key, const std::string& where, bool& out) {
+    if (!obj.contains(key)) return true;
+    if (!obj[key].is_boolean()) return fail(where + "." + key, "expected true or false");
+    out = obj[key].get<bool>();
+    return true;
+  }
+
+  bool get_number(const Json& obj, const char* key, const std::string& where, double& out) {
+    if (!obj.contains(key)) return true;
+    if (!obj[key].is_number()) return fail(where + "." + key, "expected a number");
+    out = obj[key].get<double>();
+    return true;
+  }
+
+  bool get_pid(const Json& obj, const char* key, const std::string& where, std::optional<Pid>& out) {
+    if (!obj.contains(key)) return true;
+    const Json& v = obj[key];
+    if (!v.is_number_integer() || v.get<std::int64_t>() < INT32_MIN || v.get<std::int64_t>() > INT32_MAX)
+      return fail(where + "." + key, "expected a 32-bit integer");
+    out = Pid(v.get<std::int64_t>());
+    return true;
+  }
+
+  bool scope(const Json& j, const std::string& where, SimScope& s) {
+    if (!only_keys(j, where, {"streams", "canBeDefault", "volume", "mute"})) return false;
+    if (j.contains("streams")) {
+      const Json& st = j["streams"];
+      if (!st.is_array()) return fail(where + ".streams", "expected an array of channel counts");
+      for (const Json& c : st) {
+        if (!c.is_number_unsigned() || c.get<std::uint64_t>() == 0 || c.get<std::uint64_t>() > 64)
+          return fail(where + ".streams", "channel counts are whole numbers from 1 to 64");
+        s.streams.push_back(std::uint32_t(c.get<std::uint64_t>()));
+      }
+    }
+    if (!get_bool(j, "canBeDefault", where, s.can_be_default)) return false;
+    if (j.contains("volume")) {
+      const Json& v = j["volume"];
+      if (v.is_number()) {
+        s.volume[0] = SimVolume{v.get<float>(), true};
+      } else if (v.is_array() && v.size() == 3) {
+        for (std::size_t e = 0; e < 3; ++e) {
+          const Json& el = v[e];
+          const std::string at = where + ".volume[" + std::to_string(e) + "]";
+          if (el.is_null()) continue;
+          if (el.is_number()) {
+            s.volume[e] = SimVolume{el.get<float>(), true};
+            continue;
+          }
+          if (!only_keys(el, at, {"value", "settable"})) return false;
+          SimVolume vol;
+          double value = 1.0;
+          if (!get_number(el, "value", at, value) || !get_bool(el, "settable", at, vol.settable)) return false;
+          vol.value = float(value);
+          s.volume[e] = vol;
+        }
+      } else if (!v.is_null()) {
+        return fail(where + ".volume", "expected a number or an array of three elements");
+      }
+    }
+    if (j.contains("mute")) {
+      const Json& m = j["mute"];
+      if (m.is_boolean()) {
+        s.mute = SimMute{m.get<bool>(), true};
+      } else if (m.is_object()) {
+        if (!only_keys(m, where + ".mute", {"muted", "settable"})) return false;
+        SimMute mute;
+        if (!get_bool(m, "muted", where + ".mute", mute.muted) ||
+            !get_bool(m, "settable", where + ".mute", mute.settable))
+          return false;
+        s.mute = mute;
+      } else if (!m.is_null()) {
+        return fail(where + ".mute", "expected true, false, null or an object");
+      }
+    }
+    return true;
+  }
+
+  bool device(const Json& j, const std::string& where, SimDeviceSpec& d) {
+    if (!only_keys(j, where, {"uid", "name", "transport", "hidden", "sampleRate", "output", "input"})) return false;
+    if (!j.contains("uid") || !(j["uid"].is_string() || j["uid"].is_null()))
+      return fail(where + ".uid", "expected a string, or null for an unreadable UID");
+    if (j["uid"].is_string()) d.uid = j["uid"].get<std::string>();
+    if (j.contains("name")) {
+      if (j["name"].is_string()) d.name = j["name"].get<std::string>();
+      else if (!j["name"].is_null()) return fail(where + ".name", "expected a string or null");
+    }
+    if (j.contains("transport")) {
+      if (!j["transport"].is_string() || j["transport"].get<std::string>().size() != 4)
+        return fail(where + ".transport", "expected a four-character code");
+      const std::string t = j["transport"].get<std::string>();
+      d.transport = (std::uint32_t(std::uint8_t(t[0])) << 24) | (std::uint32_t(std::uint8_t(t[1])) << 16) |
+                    (std::uint32_t(std::uint8_t(t[2])) << 8) | std::uint32_t(std::uint8_t(t[3]));
+    }
+    if (!get_bool(j, "hidden", where, d.hidden) || !get_number(j, "sampleRate", where, d.sample_rate)) return false;
+    if (d.sample_rate < 1000 || d.sample_rate > 768000) return fail(where + ".sampleRate", "out of range");
+    if (j.contains("output") && !scope(j["output"], where + ".output", d.output)) return false;
+    if (j.contains("input") && !scope(j["input"], where + ".input", d.input)) return false;
+    return true;
+  }
+
+  bool signal(const Json& j, const std::string& where, SimSignal& s) {
+    if (!only_keys(j, where, {"type", "frequency", "level"})) return false;
+    const std::string type = j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+    if (type == "silence") {
+      s = SimSignal::silence();
+      return true;
+    }
+    double freq = 0, level = 0;
+    if (!get_number(j, "frequency", where, freq) || !get_number(j, "level", where, level)) return false;
+    if (type == "sine") {
+      if (freq <= 0) return fail(where + ".frequency", "a sine needs a positive frequency");
+      s = SimSignal::sine(freq, level);
+    } else if (type == "constant") {
+      s = SimSignal::constant(level);
+    } else {
+      return fail(where + ".type", "expected \"sine\", \"constant\" or \"silence\"");
+    }
+    return true;
+  }
+
+  bool capture_state(const Json& v, const std::string& where, std::int32_t& out) {
+    if (v.is_string()) {
+      const std::string s = v.get<std::string>();
+      if (s == "granted") out = 0;
+      else if (s == "denied") out = 1;
+      else if (s == "unknown") out = 2;
+      else return fail(where, "expected \"granted\", \"denied\", \"unknown\" or a number");
+      return true;
+    }
+    if (v.is_number_integer() && v.get<std::int64_t>() >= INT32_MIN && v.get<std::int64_t>() <= INT32_MAX) {
+      out = std::int32_t(v.get<std::int64_t>());
+      return true;
+    }
+    return fail(where, "expected \"granted\", \"denied\", \"unknown\" or a number");
+  }
+};
+
+}  // namespace
+
+SimWorld::SimWorld(Pid own_pid, std::string own_path, std::filesystem::path bundle_root)
+    : processes_(own_pid, std::move(own_path)), audio_(SimOptions{own_pid}), bundle_root_(std::move(bundle_root)) {}
+
+std::string_view demo_world_json() { return kDemoWorld; }
+
+WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bundle_root) {
+  Json doc = Json::parse(json_text, nullptr, false);
+  if (doc.is_discarded()) return {nullptr, "world: not valid JSON"};
+  Reader r;
+  if (!r.only_keys(doc, "world", {"self", "devices", "defaults", "bundles", "processes", "permissions"}))
+    return {nullptr, r.error};
+
+  // The program itself.
+  Pid own_pid = 4242;
+  std::string own_path = "/Applications/Quilvo.app/Contents/MacOS/Quilvo";
+  if (doc.contains("self")) {
+    const Json& self = doc["self"];
+    std::optional<Pid> pid;
+    if (!r.only_keys(self, "self", {"pid", "path"}) || !r.get_pid(self, "pid", "self", pid)) return {nullptr, r.error};
+    if (pid) own_pid = *pid;
+    if (self.contains("path")) {
+      if (!self["path"].is_string()) return {nullptr, "self.path: expected a string"};
+      own_path = self["path"].get<std::string>();
+    }
+  }
+  if (own_pid <= 0) return {nullptr, "self.pid: must be positive"};
+
+  std::error_code ec;
+  std::filesystem::create_directories(bundle_root, ec);
+  if (ec) return {nullptr, "bundle folder " + bundle_root.string() + ": " + ec.message()};
+  auto world = std::make_unique<SimWorld>(own_pid, own_path, std::filesystem::absolute(bundle_root, ec));
+  SimAudioSystem& audio = world->audio();
+
+  // Devices, in order.
+  std::set<std::string> uids;
+  if (doc.contains("devices")) {
+    if (!doc["devices"].is_array()) return {nullptr, "devices: expected an array"};
+    std::size_t i = 0;
+    for (const Json& j : doc["devices"]) {
+      const std::string where = "devices[" + std::to_string(i++) + "]";
+      SimDeviceSpec spec;
+      if (!r.device(j, where, spec)) return {nullptr, r.error};
+      if (spec.uid && !uids.insert(*spec.uid).second) return {nullptr, where + ".uid: used by an earlier device"};
+      audio.add_device(spec);
+    }
+  }
+  if (doc.contains("defaults")) {
+    const Json& d = doc["defaults"];
+    if (!r.only_keys(d, "defaults", {"output", "input", "system"})) return {nullptr, r.error};
+    const std::pair<const char*, AudioObjectPropertySelector> roles[] = {
+        {"output", kAudioHardwarePropertyDefaultOutputDevice},
+        {"input", kAudioHardwarePropertyDefaultInputDevice},
+        {"system", kAudioHardwarePropertyDefaultSystemOutputDevice}};
+    for (const auto& [key, role] : roles) {
+      if (!d.contains(key)) continue;
+      const std::string where = std::string("defaults.") + key;
+      if (!d[key].is_string()) return {nullptr, where + ": expected a device UID"};
+      AudioObjectID id = audio.device_by_uid(d[key].get<std::string>());
+      if (id == 0) return {nullptr, where + ": no device with UID \"" + d[key].get<std::string>() + "\""};
+      if (!audio.set_default_device(role, id)) return {nullptr, where + ": that device cannot take this role"};
+    }
+  }
+
+  // Bundles, written to disk.
+  std::map<std::string, std::filesystem::path> executables;
+  if (doc.contains("bundles")) {
+    if (!doc["bundles"].is_array()) return {nullptr, "bundles: expected an array"};
+    std::size_t i = 0;
+    for (const Json& j : doc["bundles"]) {
+      const std::string where = "bundles[" + std::to_string(i++) + "]";
+      if (!r.only_keys(j, where, {"path", "executable", "info", "format", "withoutInfo"})) return {nullptr, r.error};
+      BundleSpec spec;
+      if (!j.contains("path") || !j["path"].is_string() || j["path"].get<std::string>().empty())
+        return {nullptr, where + ".path: expected a path below the bundle folder"};
+      spec.path = j["path"].get<std::string>();
+      // Bundles stay inside the bundle folder.
+      const std::filesystem::path rel(spec.path);
+      bool escapes = rel.is_absolute();
+      for (const auto& part : rel) escapes = escapes || part == "..";
+      if (escapes) return {nullptr, where + ".path: must stay below the bundle folder"};
+      if (j.contains("executable")) {
+        if (!j["executable"].is_string()) return {nullptr, where + ".executable: expected a file name"};
+        spec.executable = j["executable"].get<std::string>();
+        if (spec.executable.find('/') != std::string::npos || spec.executable == "..")
+          return {nullptr, where + ".executable: expected a file name"};
+      }
+      if (j.contains("info")) {
+        if (!j["info"].is_object()) return {nullptr, where + ".info: expected an object"};
+        for (const auto& [k, v] : j["info"].items()) {
+          if (v.is_string()) spec.info.emplace_back(k, v.get<std::string>());
+          else if (v.is_boolean()) spec.info.emplace_back(k, v.get<bool>());
+          else if (v.is_number_integer()) spec.info.emplace_back(k, v.get<std::int64_t>());
+          else return {nullptr, where + ".info." + k + ": expected a string, integer or boolean"};
+        }
+      }
+      if (j.contains("format")) {
+        const Json& f = j["format"];
+        if (f == "xml") spec.format = PlistFormat::Xml;
+        else if (f == "binary") spec.format = PlistFormat::Binary;
+        else return {nullptr, where + ".format: expected \"xml\" or \"binary\""};
+      }
+      if (!r.get_bool(j, "withoutInfo", where, spec.without_info)) return {nullptr, r.error};
+      BundleResult res = write_bundle(world->bundle_root(), spec);
+      if (!res.ok()) return {nullptr, where + ": " + res.error};
+      executables[spec.path] = res.executable;
+    }
+  }
+
+  // Processes: the process table, and a process object unless told otherwise.
+  std::set<Pid> pids{own_pid};
+  if (doc.contains("processes")) {
+    if (!doc["processes"].is_array()) return {nullptr, "processes: expected an array"};
+    std::size_t i = 0;
+    for (const Json& j : doc["processes"]) {
+      const std::string where = "processes[" + std::to_string(i++) + "]";
+      if (!r.only_keys(j, where,
+                       {"pid", "ppid", "responsible", "bundle", "path", "audioObject", "runningOutput", "runningInput",
+                        "signal"}))
+        return {nullptr, r.error};
+      std::optional<Pid> pid, ppid, responsible;
+      if (!r.get_pid(j, "pid", where, pid) || !r.get_pid(j, "ppid", where, ppid) ||
+          !r.get_pid(j, "responsible", where, responsible))
+        return {nullptr, r.error};
+      if (!pid || *pid <= 0) return {nullptr, where + ".pid: expected a positive pid"};
+      if (!pids.insert(*pid).second) return {nullptr, where + ".pid: used by an earlier process or the program"};
+      SimProcess proc;
+      proc.pid = *pid;
+      proc.ppid = ppid.value_or(1);
+      proc.responsible = responsible;
+      if (j.contains("bundle") && j.contains("path")) return {nullptr, where + ": give \"bundle\" or \"path\", not both"};
+      if (j.contains("bundle")) {
+        auto it = j["bundle"].is_string() ? executables.find(j["bundle"].get<std::string>()) : executables.end();
+        if (it == executables.end()) return {nullptr, where + ".bundle: not one of the world's bundles"};
+        proc.path = it->second.string();
+      } else if (j.contains("path")) {
+        if (!j["path"].is_string()) return {nullptr, where + ".path: expected a string"};
+        proc.path = j["path"].get<std::string>();
+      }
+      bool audio_object = true;
+      SimProcessSpec spec;
+      spec.pid = *pid;
+      if (!r.get_bool(j, "audioObject", where, audio_object) ||
+          !r.get_bool(j, "runningOutput", where, spec.running_output) ||
+          !r.get_bool(j, "runningInput", where, spec.running_input))
+        return {nullptr, r.error};
+      if (j.contains("signal") && !r.signal(j["signal"], where + ".signal", spec.signal)) return {nullptr, r.error};
+      world->processes().add(proc);
+      if (audio_object) audio.add_process(spec);
+    }
+  }
+
+  if (doc.contains("permissions")) {
+    const Json& p = doc["permissions"];
+    if (!r.only_keys(p, "permissions",
+                     {"tccFramework", "capture", "requestOutcome", "accessibility", "promptGrants", "responsibility"}))
+      return {nullptr, r.error};
+    bool framework = true, trusted = false, prompt = false, responsibility = true;
+    if (!r.get_bool(p, "tccFramework", "permissions", framework) ||
+        !r.get_bool(p, "accessibility", "permissions", trusted) ||
+        !r.get_bool(p, "promptGrants", "permissions", prompt) ||
+        !r.get_bool(p, "responsibility", "permissions", responsibility))
+      return {nullptr, r.error};
+    SimPermissions& perms = world->permissions();
+    perms.set_framework_present(framework);
+    perms.set_trusted(trusted);
+    perms.set_prompt_grants(prompt);
+    world->processes().set_responsibility_present(responsibility);
+    if (p.contains("capture")) {
+      std::int32_t v = 0;
+      if (!r.capture_state(p["capture"], "permissions.capture", v)) return {nullptr, r.error};
+      perms.set_preflight_result(v);
+    }
+    if (p.contains("requestOutcome")) {
+      std::int32_t v = 0;
+      if (!r.capture_state(p["requestOutcome"], "permissions.requestOutcome", v)) return {nullptr, r.error};
+      perms.set_request_outcome(v);
+    }
+  }
+  // Notifications about building the world are not news to anyone.
+  audio.flush_notifications();
+  return {std::move(world), {}};
+}
+
+WorldLoad load_world_file(const std::filesystem::path& file, const std::filesystem::path& bundle_root) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {nullptr, "cannot read " + file.string()};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {nullptr, "cannot read " + file.string()};
+  return load_world(text.str(), bundle_root);
+}
+
+WorldLoad load_demo_world(const std::filesystem::path& bundle_root) { return load_world(kDemoWorld, bundle_root); }
+
+}  // namespace platform::sim

@@ -1,0 +1,120 @@
+#include "platform/sim_world.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace platform;
+using namespace platform::sim;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quilvo-world-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::optional<std::string> pid_path(const SimProcessTable& t, Pid pid) {
+  char buf[PROC_PIDPATHINFO_MAXSIZE] = {};
+  int n = t.proc_pidpath(pid, buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, std::size_t(n));
+}
+
+}  // namespace
+
+TEST(SimWorld, DemoWorldBuildsTheMachine) {
+  TempDir dir;
+  WorldLoad load = load_demo_world(dir.path);
+  ASSERT_TRUE(load.world) << load.error;
+  SimWorld& w = *load.world;
+  SimAudioSystem& audio = w.audio();
+
+  AudioObjectID spk = audio.device_by_uid("BuiltInSpeakerDevice");
+  AudioObjectID bt = audio.device_by_uid("00-11-22-33-44-55:output");
+  ASSERT_NE(spk, 0u);
+  ASSERT_NE(bt, 0u);
+  EXPECT_EQ(audio.devices().size(), 4u);
+  EXPECT_EQ(audio.default_device(kAudioHardwarePropertyDefaultOutputDevice), spk);
+  EXPECT_EQ(audio.default_device(kAudioHardwarePropertyDefaultInputDevice),
+            audio.device_by_uid("BuiltInMicrophoneDevice"));
+  // The Bluetooth speaker has no hardware volume at all.
+  AudioObjectPropertyAddress volm{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+  for (AudioObjectPropertyElement e : {0u, 1u, 2u}) {
+    volm.mElement = e;
+    EXPECT_FALSE(audio.AudioObjectHasProperty(bt, &volm));
+  }
+
+  // Bundles are on disk with a real Info.plist; processes run their executables.
+  fs::path firefox = dir.path / "Applications/Firefox.app";
+  EXPECT_TRUE(fs::exists(firefox / "Contents/Info.plist"));
+  EXPECT_EQ(pid_path(w.processes(), 502),
+            fs::absolute(firefox / "Contents/MacOS/plugin-container.app/Contents/MacOS/plugin-container").string());
+  EXPECT_EQ(audio.process_for_pid(501), 0u);  // the browser itself plays nothing
+  EXPECT_NE(audio.process_for_pid(502), 0u);
+  EXPECT_NE(audio.process_for_pid(w.processes().getpid()), 0u);
+  EXPECT_TRUE(w.permissions().preflight_result() == 0);
+
+  // What plays: the helper's 440 Hz and the music's 330 Hz at the speakers' volume 0.5.
+  ASSERT_TRUE(audio.pump(4800));
+  EXPECT_NEAR(audio.level_at(spk, 440), 0.125, 0.005);
+  EXPECT_NEAR(audio.level_at(spk, 330), 0.15, 0.005);
+  EXPECT_NEAR(audio.level_at(spk, 1000), 0.1, 0.005);
+  EXPECT_LT(audio.level_db_at(spk, 880), -60);  // the system process is not playing
+}
+
+TEST(SimWorld, WorldFileFromDisk) {
+  TempDir dir;
+  WorldLoad load = load_world_file(fs::path(QUILVO_TEST_DATA) / "world_small.json", dir.path);
+  ASSERT_TRUE(load.world) << load.error;
+  SimWorld& w = *load.world;
+  EXPECT_EQ(w.processes().getpid(), 900);
+  EXPECT_NE(w.audio().process_for_pid(900), 0u);
+  AudioObjectID hdmi = w.audio().device_by_uid("hdmi-1");
+  AudioObjectPropertyAddress volm{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 0};
+  bool settable = true;
+  ASSERT_EQ(w.audio().AudioObjectIsPropertySettable(hdmi, &volm, &settable), 0);
+  EXPECT_FALSE(settable);
+  EXPECT_EQ(w.audio().muted(hdmi, kAudioObjectPropertyScopeOutput), true);
+  EXPECT_EQ(w.audio().devices().size(), 3u);
+  EXPECT_EQ(pid_path(w.processes(), 1201), std::nullopt);
+  EXPECT_EQ(pid_path(w.processes(), 1202), "/usr/local/bin/player");
+  EXPECT_EQ(w.audio().process_for_pid(1202), 0u);
+  EXPECT_FALSE(w.processes().dlsym_default(kResponsibilitySymbol));
+  EXPECT_EQ(w.permissions().preflight_result(), 7);
+  EXPECT_TRUE(fs::exists(dir.path / "Applications/Plain.app/Contents/Info.plist"));
+}
+
+TEST(SimWorld, BadWorldsSayWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", "world: not valid JSON"},
+      {R"({"devics": []})", "world: unknown key \"devics\""},
+      {R"({"devices": [{"uid": "a"}, {"uid": "a"}]})", "devices[1].uid: used by an earlier device"},
+      {R"({"devices": [{"uid": "a", "output": {"streams": [0]}}]})", "devices[0].output.streams:"},
+      {R"({"devices": [{"uid": "a", "transport": "usb"}]})", "devices[0].transport:"},
+      {R"({"devices": [{"uid": "a", "input": {"streams": [1]}}], "defaults": {"output": "a"}})",
+       "defaults.output: that device cannot take this role"},
+      {R"({"processes": [{"pid": 5, "bundle": "Nope.app"}]})", "processes[0].bundle:"},
+      {R"({"bundles": [{"path": "../Evil.app"}]})", "bundles[0].path: must stay below the bundle folder"},
+      {R"({"bundles": [{"path": "/tmp/Evil.app"}]})", "bundles[0].path: must stay below the bundle folder"},
+      {R"({"processes": [{"pid": 5}, {"pid": 5}]})", "processes[1].pid:"},
+      {R"({"processes": [{"pid": 5, "signal": {"type": "saw"}}]})", "processes[0].signal.type:"},
+      {R"({"permissions": {"capture": "maybe"}})", "permissions.capture:"},
+  };
+  for (const auto& [text, want] : cases) {
+    TempDir dir;
+    WorldLoad load = load_world(text, dir.path);
+    EXPECT_FALSE(load.world) << text;
+    EXPECT_EQ(load.error.rfind(want, 0), 0u) << text << " -> " << load.error;
+  }
+}

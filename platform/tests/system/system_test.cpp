@@ -1,0 +1,168 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include "platform/bundles.hpp"
+#include "platform/opener.hpp"
+#include "platform/permissions.hpp"
+#include "platform/system.hpp"
+
+namespace fs = std::filesystem;
+using namespace platform;
+
+namespace {
+
+std::string path_of(const System& sys, Pid pid, std::uint32_t size = PROC_PIDPATHINFO_MAXSIZE) {
+  std::string buf(size, '\0');
+  int n = sys.proc_pidpath(pid, buf.data(), size);
+  return n > 0 ? buf.substr(0, static_cast<std::size_t>(n)) : std::string("<none>");
+}
+
+Pid parent_of(const System& sys, Pid pid) {
+  ProcBsdShortInfo info{};
+  return sys.proc_pidinfo(pid, PROC_PIDT_SHORTBSDINFO, 0, &info, sizeof(info)) == 64 ? Pid(info.pbsi_ppid) : -1;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/quilvo-system-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(SimProcessTable, PathsParentsAndResponsibility) {
+  sim::SimProcessTable table(500);
+  table.add({600, 500, "/Applications/A.app/Contents/MacOS/A", std::nullopt});
+  table.add({601, 600, "/usr/bin/afplay", 600});
+  table.add({602, 1, std::nullopt, std::nullopt});
+
+  EXPECT_EQ(table.getpid(), 500);
+  EXPECT_EQ(path_of(table, 600), "/Applications/A.app/Contents/MacOS/A");
+  EXPECT_EQ(path_of(table, 602), "<none>");
+  EXPECT_EQ(path_of(table, 999), "<none>");
+  EXPECT_EQ(path_of(table, 600, 10), "<none>") << "a path that does not fit fails";
+  EXPECT_EQ(parent_of(table, 601), 600);
+  EXPECT_EQ(parent_of(table, 999), -1);
+
+  auto responsible = table.dlsym_default(kResponsibilitySymbol);
+  ASSERT_TRUE(responsible.has_value());
+  EXPECT_EQ((*responsible)(601), 600);
+  EXPECT_EQ((*responsible)(600), 600) << "a process without another is its own";
+  EXPECT_FALSE(table.dlsym_default("other_symbol").has_value());
+  table.set_responsibility_present(false);
+  EXPECT_FALSE(table.dlsym_default(kResponsibilitySymbol).has_value());
+
+  // A reused pid replaces the old process.
+  table.add({600, 1, "/opt/new", std::nullopt});
+  EXPECT_EQ(path_of(table, 600), "/opt/new");
+  EXPECT_TRUE(table.remove(600));
+  EXPECT_FALSE(table.remove(600));
+  EXPECT_EQ(path_of(table, 600), "<none>");
+}
+
+TEST(LinuxSystem, ReadsOwnProcess) {
+  LinuxSystem sys;
+  EXPECT_EQ(sys.getpid(), ::getpid());
+  EXPECT_EQ(path_of(sys, sys.getpid()), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(parent_of(sys, sys.getpid()), ::getppid());
+  EXPECT_EQ(path_of(sys, -5), "<none>");
+  EXPECT_FALSE(sys.dlsym_default(kResponsibilitySymbol).has_value());
+}
+
+TEST(SimPermissions, FrameworkSymbolsAndRequests) {
+  sim::SimPermissions perms;
+  perms.set_preflight_result(1);
+  perms.set_request_outcome(0);
+
+  auto pre = perms.tcc_dlsym(kTCCFrameworkPath, "TCCAccessPreflight");
+  auto req = perms.tcc_dlsym(kTCCFrameworkPath, "TCCAccessRequest");
+  ASSERT_TRUE(pre && req);
+  auto preflight = std::get<TCCAccessPreflightFn>(*pre);
+  EXPECT_EQ(preflight(std::string(kTCCServiceAudioCapture), nullptr), 1);
+  bool answer = false;
+  std::get<TCCAccessRequestFn>(*req)(std::string(kTCCServiceAudioCapture), nullptr, [&](bool g) { answer = g; });
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(preflight(std::string(kTCCServiceAudioCapture), nullptr), 0);
+
+  EXPECT_FALSE(perms.tcc_dlsym("/elsewhere/TCC", "TCCAccessPreflight"));
+  perms.set_symbol_present("TCCAccessRequest", false);
+  EXPECT_FALSE(perms.tcc_dlsym(kTCCFrameworkPath, "TCCAccessRequest"));
+  perms.set_framework_present(false);
+  EXPECT_FALSE(perms.tcc_dlsym(kTCCFrameworkPath, "TCCAccessPreflight"));
+
+  EXPECT_FALSE(perms.AXIsProcessTrusted());
+  EXPECT_FALSE(perms.AXIsProcessTrustedWithOptions({{"AXTrustedCheckOptionPrompt", true}}));
+  EXPECT_EQ(perms.prompts(), 1);
+  perms.set_prompt_grants(true);
+  EXPECT_FALSE(perms.AXIsProcessTrustedWithOptions({}));
+  EXPECT_TRUE(perms.AXIsProcessTrustedWithOptions({{"AXTrustedCheckOptionPrompt", true}}));
+  EXPECT_TRUE(perms.AXIsProcessTrusted());
+}
+
+TEST(ProgramOpener, PassesTargetAsOneArgumentWithoutShell) {
+  TempDir dir;
+  const std::string target = (dir.path / "a b;$(echo x)|&'\"").string();
+  ProgramOpener opener("touch");
+  SpawnResult r = opener.spawn(target);
+  ASSERT_TRUE(r.child) << r.error;
+  r.child->wait();
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+  ProgramOpener missing("quilvo-no-such-opener");
+  SpawnResult bad = missing.spawn("x");
+  EXPECT_FALSE(bad.child);
+  EXPECT_FALSE(bad.error.empty());
+}
+
+TEST(RecordingOpener, RecordsFailsAndCountsReaped) {
+  RecordingOpener opener;
+  auto r = opener.spawn("https://example.com");
+  ASSERT_TRUE(r.child);
+  r.child->wait();
+  EXPECT_EQ(opener.reaped(), 1);
+  opener.set_failure("No such file or directory");
+  auto f = opener.spawn("x");
+  EXPECT_FALSE(f.child);
+  EXPECT_EQ(f.error, "No such file or directory");
+  EXPECT_EQ(opener.targets(), std::vector<std::string>{"https://example.com"});
+}
+
+TEST(Bundles, WritesReadableInfoPlistInBothForms) {
+  TempDir dir;
+  for (PlistFormat format : {PlistFormat::Xml, PlistFormat::Binary}) {
+    BundleSpec spec{"Applications/Foo.app/Contents/Frameworks/Foo Helper.app", "", {}, format, false};
+    spec.info = {{"CFBundleIdentifier", std::string("com.foo.helper")}, {"CFBundleName", std::string("Foo Helper")},
+                 {"Count", std::int64_t(3)}};
+    BundleResult r = write_bundle(dir.path, spec);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.executable, dir.path / "Applications/Foo.app/Contents/Frameworks/Foo Helper.app/Contents/MacOS/Foo Helper");
+    EXPECT_TRUE(fs::is_regular_file(r.executable));
+
+    std::ifstream in(r.bundle / "Contents/Info.plist", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.rfind("bplist00", 0) == 0, format == PlistFormat::Binary);
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    ASSERT_NE(root, nullptr);
+    plist_t id = plist_dict_get_item(root, "CFBundleIdentifier");
+    ASSERT_NE(id, nullptr);
+    char* value = nullptr;
+    plist_get_string_val(id, &value);
+    EXPECT_STREQ(value, "com.foo.helper");
+    std::free(value);
+    plist_free(root);
+  }
+}
