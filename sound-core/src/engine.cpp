@@ -242,7 +242,7 @@ void tick(EngineState& state, platform::Instant now) {
                   now, false);
   });
   guarded("view", [&] {
-    SoundView view = build_view(state);
+    SoundView view = build_view(state, now);
     if (state.last_view && view_eq(*state.last_view, view)) return;
     if (state.view_hook) state.view_hook(view);
     state.last_view = std::move(view);

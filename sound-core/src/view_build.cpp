@@ -249,8 +249,4 @@ SoundView build_view(const EngineState& state, platform::Instant now) {
   return v;
 }
 
-// The tick's call. It reads the engine's own injected clock, the one the
-// tick's instant comes from, until the tick hands that instant over itself.
-SoundView build_view(const EngineState& state) { return build_view(state, state.clock.now()); }
-
 }  // namespace sound_core

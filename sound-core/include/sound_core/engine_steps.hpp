@@ -35,7 +35,7 @@ void restore_input_devices(EngineState& state, const std::vector<Device>& device
 void handle_ui_event(EngineState& state, const nlohmann::json& event);
 void handle_volume_key(EngineState& state, std::int32_t code);
 
-// Tick step 11's view.
-SoundView build_view(const EngineState& state);
+// Tick step 11's view, built at the tick's instant.
+SoundView build_view(const EngineState& state, platform::Instant now);
 
 }  // namespace sound_core
