@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
@@ -27,13 +28,7 @@ namespace sim = platform::sim;
 
 constexpr int kApps = 64;
 
-struct World {
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
+struct World : sim::SimPlatform {
   std::unique_ptr<EngineState> state;
 
   World() {

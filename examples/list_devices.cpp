@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   }
   out["defaultOutput"] = uid_of(sound_core::default_output_device(audio));
   out["defaultInput"] = uid_of(sound_core::default_input_device(audio));
-  std::cout << out.dump(2) << '\n';
+  // A device name is outside text: never let a bad byte end the listing.
+  std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
 
   loaded.world.reset();
   std::error_code ec;

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
@@ -52,10 +54,31 @@ using platform::AudioObjectID;
 
 std::mutex print_mu;
 
-void print_line(const std::string& line) {
+// Views come from the engine thread and log lines from any thread: each line
+// is written whole under one lock, so a log line can never land inside a
+// view's document.
+void print_line(std::string line) {
+  line.push_back('\n');
   std::lock_guard lk(print_mu);
-  std::cout << line << std::endl;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
+
+// Log lines, formatted as everywhere else, written through print_line.
+class PrintSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  PrintSink() { set_formatter(sound_core::log::make_formatter()); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    std::string line(buf.data(), buf.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    print_line(std::move(line));
+  }
+  void flush_() override {}
+};
 
 #ifndef QUILVO_HEADLESS_DOCUMENT
 // A short form of the view for builds without the state document writer.
@@ -262,6 +285,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  sound_core::log::set_stdout(false);
+  auto sink = std::make_shared<PrintSink>();
+  sink->set_level(spdlog::level::info);
+  sound_core::log::add_sink(sink);
+
   const auto scratch = std::filesystem::temp_directory_path() / ("quilvo-headless-" + std::to_string(::getpid()));
   const bool own_settings_dir = settings_dir.empty();
   if (own_settings_dir) settings_dir = scratch / "settings";
@@ -298,5 +326,6 @@ int main(int argc, char** argv) {
   std::error_code ec;
   // A folder given with --settings is the caller's; the scratch one goes.
   std::filesystem::remove_all(own_settings_dir ? scratch : scratch / "bundles", ec);
+  sound_core::log::remove_sink(sink);
   return 0;
 }

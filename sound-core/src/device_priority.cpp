@@ -231,22 +231,28 @@ void choose_default_device(EngineState& state, Scope scope, std::string_view uid
   set_default_device(state.platform.audio, input ? DefaultRole::Input : DefaultRole::Output, device->id);
 }
 
-// Merging runs at the start of the priority step: the switch by priority
-// must know whether a device was unranked before the merge, and nothing runs
-// between the two steps.
-void merge_seen_devices_step(EngineState&) {}
-
-void priority_step(EngineState& state) {
-  // 1-2: merge what is seen, noting first whether anything was unranked.
-  Side outputs = side_of(state.devices, Scope::Output);
-  Side inputs = side_of(state.devices, Scope::Input);
-  const bool unranked_output = any_unranked(state.settings.outputs, outputs.seen);
-  const bool unranked_input = any_unranked(state.settings.inputs, inputs.seen);
+void merge_seen_devices_step(EngineState& state) {
+  // Cleared first, so a merge that fails part-way leaves no stale flags.
+  state.unranked_output_seen = false;
+  state.unranked_input_seen = false;
+  const Side outputs = side_of(state.devices, Scope::Output);
+  const Side inputs = side_of(state.devices, Scope::Input);
+  // Decided before merging: the priority step must know whether this tick
+  // saw a device that was not ranked yet.
+  state.unranked_output_seen = any_unranked(state.settings.outputs, outputs.seen);
+  state.unranked_input_seen = any_unranked(state.settings.inputs, inputs.seen);
   const bool merged_outputs = merge_seen_devices(state.settings.outputs, outputs.seen);
   const bool merged_inputs = merge_seen_devices(state.settings.inputs, inputs.seen);
   if (merged_outputs || merged_inputs) mark_changed(state);
+}
 
-  // 3-5: the defaults now, and hand picks.
+void priority_step(EngineState& state) {
+  const Side outputs = side_of(state.devices, Scope::Output);
+  const Side inputs = side_of(state.devices, Scope::Input);
+  const bool unranked_output = state.unranked_output_seen;
+  const bool unranked_input = state.unranked_input_seen;
+
+  // The defaults now, and hand picks.
   const auto out_default = current_default(state, Scope::Output);
   const auto in_default = current_default(state, Scope::Input);
   hand_pick(state, state.settings.outputs, state.last_connected_outputs, state.last_default_output, out_default,
@@ -254,13 +260,13 @@ void priority_step(EngineState& state) {
   hand_pick(state, state.settings.inputs, state.last_connected_inputs, state.last_default_input, in_default,
             state.own_input_choice, inputs.connected);
 
-  // 6-7: an own choice retires once the system reports it.
+  // An own choice retires once the system reports it.
   if (out_default && state.own_output_choice == out_default) state.own_output_choice.reset();
   if (in_default && state.own_input_choice == in_default) state.own_input_choice.reset();
   state.last_default_output = out_default;
   state.last_default_input = in_default;
 
-  // 8-9: switch by priority when the connected set changed (order counts).
+  // Switch by priority when the connected set changed (order counts).
   const bool outputs_changed = state.last_connected_outputs && *state.last_connected_outputs != outputs.connected;
   if (outputs_changed && !unranked_output)
     switch_by_priority(state, state.settings.outputs, outputs.connected, out_default, DefaultRole::Output,
@@ -273,17 +279,15 @@ void priority_step(EngineState& state) {
                          state.own_input_choice);
   }
 
-  // 10
   state.last_connected_outputs = outputs.connected;
   state.last_connected_inputs = inputs.connected;
 
-  // 11-12: calls, and the built-in microphone rule.
+  // Calls, and the built-in microphone rule.
   const auto& calls = state.settings.calls;
   const bool call_started = detect_call(state, outputs.connected);
   const bool keep_rule = inputs_changed && calls.keep_builtin_mic;
   if (!state.input_picked && (keep_rule || (call_started && calls.airpods_hq))) keep_builtin_mic(state);
 
-  // 13
   alerts_follow_output(state);
 }
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "sound_core/engine_state.hpp"
@@ -46,32 +49,66 @@ constexpr AudioObjectPropertyAddress system_address(platform::AudioObjectPropert
 
 // ---- Handle and senders ----
 
-std::optional<std::thread> EngineHandle::take_thread() const {
+std::optional<JoinHandle> EngineHandle::take_thread() const {
   if (!thread) return std::nullopt;
   std::lock_guard lk(thread->mu);
-  std::optional<std::thread> out = std::move(thread->handle);
+  std::optional<JoinHandle> out = std::move(thread->handle);
   thread->handle.reset();
   return out;
 }
+
+namespace {
+
+[[noreturn]] void engine_thread_fatal(const std::string& why) {
+  try {
+    logger()->critical("engine thread could not be started: {}", why);
+  } catch (...) {
+  }
+  std::fprintf(stderr, "engine thread could not be started: %s\n", why.c_str());
+  std::abort();
+}
+
+void* engine_thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  pthread_setname_np(pthread_self(), "quilvo-engine");
+  (*body)();
+  return nullptr;
+}
+
+// std::thread cannot choose a stack size; the engine's is fixed at 2 MiB so
+// that it does not depend on the process's stack limit.
+JoinHandle start_engine_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) engine_thread_fatal(std::generic_category().message(rc));
+  int rc = pthread_attr_setstacksize(&attr, engine_stack_size);
+  auto payload = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &engine_thread_entry, payload.get());
+  (void)pthread_attr_destroy(&attr);
+  if (rc != 0) engine_thread_fatal(std::generic_category().message(rc));
+  (void)payload.release();  // the thread owns it now
+  return JoinHandle(thread);
+}
+
+}  // namespace
 
 EngineHandle spawn_engine(std::filesystem::path settings_dir, std::string version, ViewHook view_hook,
                           SettingsHook settings_hook, platform::Platform& platform) {
   auto [tx, rx] = make_channel<EngineMessage>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  EngineStart start{tx, std::move(rx), settings_dir, std::move(version), std::move(view_hook),
-                    std::move(settings_hook), flag};
+  // std::function needs a copyable callable; the start record is moved in
+  // through a shared cell and taken out once on the engine thread.
+  auto start = std::make_shared<EngineStart>(EngineStart{tx, std::move(rx), settings_dir, std::move(version),
+                                                         std::move(view_hook), std::move(settings_hook), flag});
   auto cell = std::make_shared<EngineThread>();
-  try {
-    std::thread thread([start = std::move(start), &platform]() mutable {
-      pthread_setname_np(pthread_self(), "quilvo-engine");
-      engine_main(std::move(start), platform);
-    });
+  JoinHandle thread = start_engine_thread([start, &platform]() mutable {
+    EngineStart own = std::move(*start);
+    start.reset();
+    engine_main(std::move(own), platform);
+  });
+  {
     std::lock_guard lk(cell->mu);
     cell->handle = std::move(thread);
-  } catch (const std::system_error& e) {
-    logger()->critical("engine thread could not be started: {}", e.what());
-    std::fprintf(stderr, "engine thread could not be started: %s\n", e.what());
-    std::abort();
   }
   return EngineHandle{std::move(tx), std::move(settings_dir), std::move(flag), std::move(cell)};
 }

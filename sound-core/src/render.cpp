@@ -79,7 +79,9 @@ void read_channel(const Source& src, std::uint64_t h, std::uint32_t n, float* ds
       valid = avail < n ? static_cast<std::uint32_t>(avail) : n;
     }
   }
-  const float* p = src.data == nullptr ? nullptr : src.data + h * src.stride + src.channel;
+  // Only formed when some sample lies inside the buffer, so the pointer never
+  // points past its end.
+  const float* p = valid == 0 ? nullptr : src.data + h * src.stride + src.channel;
   for (std::uint32_t j = 0; j < valid; ++j) {
     const float v = p[std::uint64_t(j) * src.stride];
     dst[j] = is_finite(v) ? v : 0.0f;
@@ -118,6 +120,7 @@ void write_output(platform::AudioBufferList* output, std::uint64_t total, std::u
         for (std::uint32_t c = 0; c < chans; ++c) {
           const std::uint64_t k = base + c;
           const std::uint32_t count = writable(limit, h, stride, c, n);
+          if (count == 0) continue;
           float* out = data + h * stride + c;
           if (total == 1) {
             for (std::uint32_t j = 0; j < count; ++j) out[std::uint64_t(j) * stride] = (left[j] + right[j]) * 0.5f;

@@ -42,12 +42,10 @@ Settings default_settings() { return Settings{}; }
 
 namespace {
 
-// Infinities go to the nearer bound like any out-of-range value. A NaN would
-// otherwise survive every comparison and later break the JSON form of the
-// record (written as null, which no reader takes back), so it takes the
-// field's default instead.
+// A non-finite value (NaN, either infinity) takes the field's default: kept,
+// it would be written as null in the record's JSON form, which no reader takes
+// back, and poison every later state document.
 float clamp_float(float value, float lo, float hi, float fallback) {
-  // A non-finite value would poison every later state document.
   if (!std::isfinite(value)) return fallback;
   if (value < lo) return lo;
   if (value > hi) return hi;

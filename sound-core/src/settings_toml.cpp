@@ -376,7 +376,11 @@ SettingsResult settings_from_toml(const toml::table& doc) {
 
 SettingsResult settings_from_toml_text(std::string_view text) {
   if (!settings_text::is_valid_utf8(text)) return {std::nullopt, "not valid UTF-8"};
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (text.substr(0, 3) == bom) text.remove_prefix(3);
+  // Only one mark is skipped; toml++ would quietly skip a second one, which
+  // is no valid start of a document.
+  if (text.substr(0, 3) == bom) return {std::nullopt, "unexpected byte-order mark"};
   try {
     const toml::table doc = toml::parse(text);
     return settings_from_toml(doc);

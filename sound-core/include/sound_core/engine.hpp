@@ -2,7 +2,10 @@
 // The audio engine's thread, its channel and its loop. One thread,
 // "quilvo-engine", owns every piece of audio state; everything else reaches
 // it through EngineMessage values on its channel.
+#include <pthread.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,10 +69,47 @@ using EngineReceiver = Receiver<EngineMessage>;
 // Called on the engine thread with each new view.
 using ViewHook = std::function<void(const SoundView&)>;
 
+// The stack the engine thread is started with.
+inline constexpr std::size_t engine_stack_size = std::size_t(2) * 1024 * 1024;
+
+// A joinable thread started with a chosen stack size (std::thread cannot
+// take one). Dropped without join, the thread is detached and runs on.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(pthread_t thread) : thread_(thread), joinable_(true) {}
+  JoinHandle(JoinHandle&& o) noexcept : thread_(o.thread_), joinable_(std::exchange(o.joinable_, false)) {}
+  JoinHandle& operator=(JoinHandle&& o) noexcept {
+    if (this != &o) {
+      detach();
+      thread_ = o.thread_;
+      joinable_ = std::exchange(o.joinable_, false);
+    }
+    return *this;
+  }
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { detach(); }
+
+  bool joinable() const { return joinable_; }
+  void join() {
+    if (joinable_) (void)pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
+  void detach() {
+    if (joinable_) (void)pthread_detach(thread_);
+    joinable_ = false;
+  }
+
+ private:
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
 // The engine thread's join handle, taken once by the shell at exit.
 struct EngineThread {
   std::mutex mu;
-  std::optional<std::thread> handle;
+  std::optional<JoinHandle> handle;
 };
 
 // What the shell keeps of the engine.
@@ -80,7 +120,7 @@ struct EngineHandle {
   std::shared_ptr<EngineThread> thread;
 
   // Takes the join handle out (once; later calls give nothing).
-  std::optional<std::thread> take_thread() const;
+  std::optional<JoinHandle> take_thread() const;
 };
 
 // What spawn_engine moves into the new thread.

@@ -79,6 +79,10 @@ struct EngineState : PermissionState, ProcessState {
   std::optional<std::string> call_key;
   std::string call_title;
   std::optional<std::string> output_before_call;
+  // This tick's merge saw an output (input) not yet ranked; the priority
+  // step then switches nothing for that side.
+  bool unranked_output_seen = false;
+  bool unranked_input_seen = false;
 
   // Microphone mute.
   bool mic_muted = false;

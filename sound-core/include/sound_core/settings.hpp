@@ -130,9 +130,9 @@ inline constexpr float default_soft_volume = 0.5f;
 
 Settings default_settings();
 
-// Forces every number into its bound, in place. A NaN takes the field's
-// default (0 dB for the curve, 0.5 for a soft volume level), so no later
-// JSON or view of the record meets a non-number.
+// Forces every number into its bound, in place. A non-finite float (NaN or
+// an infinity) takes the field's default (0 dB for the curve, 0.5 for a soft
+// volume level), so no later JSON or view of the record meets a non-number.
 void clamp_settings(Settings& settings);
 
 // Field-by-field equality with numeric float comparison.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
@@ -38,13 +39,7 @@ inline sim::SimDeviceSpec output_device(std::string uid, std::string name, float
   return d;
 }
 
-struct EngineFixture : ::testing::Test {
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
+struct EngineFixture : ::testing::Test, sim::SimPlatform {
   std::filesystem::path dir;
 
   std::mutex mu;

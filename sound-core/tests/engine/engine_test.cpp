@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "engine_fixture.hpp"
@@ -331,12 +334,18 @@ TEST_F(EngineFixture, TeardownRemovesListenersThenSavesThenDropsTheReceiver) {
 TEST_F(EngineFixture, SpawnedEngineRunsOnItsNamedThreadAndJoinsAfterShutdown) {
   std::atomic<int> hook_runs{0};
   std::string thread_name;
+  std::size_t stack_size = 0;
   auto handle = spawn_engine(
       dir, "1.0.2", [](const SoundView&) {},
       [&](const Settings*, const Settings&) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         thread_name = name;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          (void)pthread_attr_getstacksize(&attr, &stack_size);
+          pthread_attr_destroy(&attr);
+        }
         ++hook_runs;
       },
       plat);
@@ -344,9 +353,43 @@ TEST_F(EngineFixture, SpawnedEngineRunsOnItsNamedThreadAndJoinsAfterShutdown) {
   EXPECT_EQ(hook_runs.load(), 1);
   shutdown_engine(handle);
   EXPECT_EQ(thread_name, "quilvo-engine");
+  // At least the engine's own size, whatever the process's stack limit (the
+  // C library may hand out a larger cached stack).
+  EXPECT_GE(stack_size, engine_stack_size);
   EXPECT_FALSE(handle.take_thread());
   EXPECT_FALSE(handle.tx.connected());
   EXPECT_EQ(audio.listener_count(), 0u);
+}
+
+TEST_F(EngineFixture, DroppingTheHandleWithoutShutdownLeavesTheEngineRunning) {
+  // Signalled when the engine's state (which owns the hooks) is released.
+  struct Released {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto released = std::make_shared<Released>();
+  std::shared_ptr<void> sentinel(nullptr, [released](void*) {
+    std::lock_guard lk(released->mu);
+    released->done = true;
+    released->cv.notify_all();
+  });
+  std::optional<EngineSender> keep;
+  {
+    auto handle = spawn_engine(
+        dir, "1.0.2", [sentinel](const SoundView&) {}, [](const Settings*, const Settings&) {}, plat);
+    keep = handle.tx;
+    ASSERT_TRUE(keep->wait_idle());
+  }  // the handle and its join handle are gone: the thread runs on, detached
+  sentinel.reset();
+  ASSERT_TRUE(keep->send(EngineMessage::AudioChanged{}));
+  ASSERT_TRUE(keep->wait_idle());
+  EXPECT_TRUE(keep->connected());
+
+  ASSERT_TRUE(keep->send(EngineMessage::Shutdown{}));
+  std::unique_lock lk(released->mu);
+  ASSERT_TRUE(released->cv.wait_for(lk, 20s, [&] { return released->done; }));
+  EXPECT_FALSE(keep->connected());
 }
 
 }  // namespace

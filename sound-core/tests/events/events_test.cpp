@@ -377,6 +377,28 @@ TEST(DeviceEvents, SetOutputBumpsAndSwitchesOnlyConnectedDevices) {
   EXPECT_FALSE(w.state.own_output_choice.has_value());
 }
 
+TEST(DeviceEvents, SetInputMarksTheHandPickOnlyForAConnectedDevice) {
+  EventWorld w(test_name());
+  sim::SimDeviceSpec mic;
+  mic.uid = "USBMic";
+  mic.name = "USB Microphone";
+  mic.input.streams = {1};
+  const auto mic_id = w.audio.add_device(mic);
+  w.state.devices = list_devices(w.audio);
+  w.state.settings.inputs = {{"BuiltInMic", "", false, false}, {"USBMic", "", false, false}};
+
+  w.send({{"type", "setInput"}, {"uid", "Gone"}});
+  EXPECT_FALSE(w.state.input_picked);
+  EXPECT_FALSE(w.state.dirty_since.has_value());
+
+  w.send({{"type", "setInput"}, {"uid", "USBMic"}});
+  EXPECT_TRUE(w.state.input_picked);
+  EXPECT_EQ(w.state.settings.inputs[0].uid, "USBMic");
+  EXPECT_TRUE(w.state.dirty_since.has_value());
+  EXPECT_EQ(w.audio.default_device(platform::kAudioHardwarePropertyDefaultInputDevice), mic_id);
+  EXPECT_FALSE(w.state.own_input_choice.has_value());
+}
+
 // ---- Call applications ----
 
 TEST(CallAppEvents, EnableRemoveAndAddFromABundle) {

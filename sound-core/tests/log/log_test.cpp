@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
 
@@ -15,17 +16,21 @@ TEST(Log, LinesCarryUtcStampTargetAndLevel) {
   sound_core::log::get("sound_core::engine")->info("settings save failed: {}", "disk full");
   sound_core::log::get("sound_core::mixer")->warn("tap for {} failed: {}", "a", "b");
   sound_core::log::remove_sink(sink);
-  std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[(\S+)\]\[(INFO|WARN)\] (.*))");
   std::istringstream in(out.str());
   std::string l1, l2;
   std::getline(in, l1);
   std::getline(in, l2);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(l1, m, line)) << l1;
-  EXPECT_EQ(m[1], "sound_core::engine");
-  EXPECT_EQ(m[3], "settings save failed: disk full");
-  ASSERT_TRUE(std::regex_match(l2, m, line)) << l2;
-  EXPECT_EQ(m[2], "WARN");
+  // "[YYYY-MM-DD][HH:MM:SS]" then "[target][LEVEL] message".
+  const auto stamp_ok = [](const std::string& l) {
+    if (l.size() < 22 || l[0] != '[' || l[11] != ']' || l[12] != '[' || l[21] != ']') return false;
+    for (int i : {1, 2, 3, 4, 6, 7, 9, 10, 13, 14, 16, 17, 19, 20})
+      if (!std::isdigit(static_cast<unsigned char>(l[i]))) return false;
+    return l[5] == '-' && l[8] == '-' && l[15] == ':' && l[18] == ':';
+  };
+  ASSERT_TRUE(stamp_ok(l1)) << l1;
+  ASSERT_TRUE(stamp_ok(l2)) << l2;
+  EXPECT_EQ(l1.substr(22), "[sound_core::engine][INFO] settings save failed: disk full");
+  EXPECT_EQ(l2.substr(22), "[sound_core::mixer][WARN] tap for a failed: b");
 }
 
 TEST(Log, CaptureSeesEveryTarget) {

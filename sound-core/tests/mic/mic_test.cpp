@@ -171,12 +171,10 @@ TEST(Mic, OutputOnlyDevicesAreNeverWritten) {
 // The engine's exit with the microphones muted puts every present one back.
 TEST(Mic, ExitWhileMutedRestores) {
   log::set_stdout(false);
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
+  sim::SimPlatform sim;
+  auto& audio = sim.audio;
+  auto& clock = sim.clock;
+  auto& plat = sim.plat;
   const auto dir = std::filesystem::temp_directory_path() / ("quilvo-mic-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
@@ -51,13 +52,7 @@ inline sim::SimDeviceSpec sim_output(std::string uid, std::string name) {
   return d;
 }
 
-struct MixerFixture : ::testing::Test {
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
+struct MixerFixture : ::testing::Test, sim::SimPlatform {
   std::unique_ptr<EngineState> state;
 
   platform::AudioObjectID speakers = 0;

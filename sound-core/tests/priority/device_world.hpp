@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/core_audio_types.hpp"
 #include "platform/opener.hpp"
@@ -83,14 +84,8 @@ inline std::string fourcc_text(std::uint32_t code) {
   return s;
 }
 
-class DeviceWorld {
+class DeviceWorld : public sim::SimPlatform {
  public:
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
   EngineState state{plat};
   std::map<platform::AudioObjectID, std::string> uid_of;
 

@@ -36,13 +36,14 @@ TEST(SettingsToml, PopulatedRecordWritesTheLayoutAndReadsBackUnchanged) {
 TEST(SettingsToml, PresetsAndTypicalLevelsRoundTrip) {
   Settings s;
   for (const EqPreset& p : eq_presets) s.eq.curves[std::string(p.name)] = *eq_preset(p.name);
-  s.soft_volume = {{"a", 0.1f}, {"b", 0.25f}, {"c", 1.0f}, {"d", 0.0f}, {"e", 1e-7f}, {"f", 0.3333333f}};
+  s.soft_volume = {{"a", 0.1f}, {"b", 0.25f}, {"c", 1.0f}, {"d", 0.0f}, {"e", 1e-7f}, {"f", 0.3333333f}, {"g", 3e10f}};
   s.apps["x"].percent = 65535;  // the writer takes any value, clamped or not
   s.calls.duck_percent = 255;
   const std::string text = settings_to_toml(s);
   EXPECT_NE(text.find("c = 1.0\n"), std::string::npos);
   EXPECT_NE(text.find("a = 0.1\n"), std::string::npos);
   EXPECT_NE(text.find("e = 0.0000001\n"), std::string::npos);  // never an exponent
+  EXPECT_NE(text.find("g = 30000000000.0\n"), std::string::npos);  // shortest digits, not 30000001024
   EXPECT_TRUE(settings_eq(read_ok(text), s));
 }
 
@@ -124,6 +125,7 @@ TEST(SettingsToml, ReadingRules) {
       {"byte-order mark only", "\xEF\xBB\xBF", true, defaults},
       {"byte-order mark then keys", "\xEF\xBB\xBFshowInDock = true\n", true,
        [](const Settings& s) { EXPECT_TRUE(s.show_in_dock); }},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBFshowInDock = true\n", false, {}},
       {"not UTF-8", "showInDock = true\n# \xFF\n", false, {}},
       {"syntax error", "showInDock = \n", false, {}},
       {"table defined twice", "[calls]\nduck = true\n[calls]\nduck = false\n", false, {}},
