@@ -1,132 +1,128 @@
 // Building and writing the view of a busy machine (16 devices, 64
-// applications, 20 remembered applications): our state-document writer
-// against the same document built as nlohmann::ordered_json and dumped.
+// applications, 20 remembered applications): the engine's build_view over the
+// simulated platform, and our state-document writer against the same
+// document built as nlohmann::ordered_json and dumped, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/sim_platform.hpp"
+#include "platform/clock.hpp"
+#include "platform/opener.hpp"
+#include "platform/permissions.hpp"
+#include "platform/platform.hpp"
+#include "platform/sim_audio.hpp"
+#include "platform/system.hpp"
 #include "quilvo/state_document.hpp"
 #include "sound_core/devices.hpp"
+#include "sound_core/engine_state.hpp"
 #include "sound_core/eq.hpp"
 #include "sound_core/view.hpp"
-#include "sound_core/view_text.hpp"
+#include "sound_core/view_build.hpp"
 
 namespace {
 
-namespace vt = sound_core::view_text;
+using namespace std::chrono_literals;
+namespace sim = platform::sim;
 using sound_core::SoundView;
 
-constexpr int kOutputs = 10;
-constexpr int kInputs = 6;
+constexpr int kDevices = 16;
 constexpr int kApps = 64;
 constexpr int kRemembered = 20;
 
-sound_core::Settings busy_settings() {
-  sound_core::Settings s;
-  for (int i = 0; i < kOutputs; ++i) {
-    s.outputs.push_back({"AppleUSBAudioEngine:Vendor:Output " + std::to_string(i) + ":1400000:1",
-                         "Output device " + std::to_string(i), i == 3, i == 1});
-    if (i % 3 == 0) s.soft_volume[s.outputs.back().uid] = 0.0625f * static_cast<float>(i + 1);
-    if (i % 2 == 0) {
-      auto curve = *sound_core::eq_preset(sound_core::eq_presets[static_cast<std::size_t>(i) % 8].name);
-      curve.bands_db[3] += 0.5f;
-      s.eq.curves[s.outputs.back().uid] = curve;
-    }
-  }
-  for (int i = 0; i < kInputs; ++i) {
-    s.inputs.push_back({"AppleUSBAudioEngine:Vendor:Input " + std::to_string(i) + ":1400000:2",
-                        "Input device " + std::to_string(i), false, i == 0});
-  }
-  for (int i = 0; i < kApps; ++i) {
-    sound_core::AppPref p;
-    p.name = "Application " + std::to_string(i);
-    if (i < kRemembered) {
-      p.percent = static_cast<std::uint16_t>(40 + 7 * i);
-      p.muted = i % 5 == 0;
-      if (i % 4 == 0) p.route = s.outputs[static_cast<std::size_t>(i) % kOutputs].uid;
-    }
-    s.apps["com.example.application" + std::to_string(i)] = p;
-  }
-  s.eq.enabled = true;
-  return s;
-}
+// 16 devices: outputs, inputs and headsets with both, of every transport; a
+// third of the outputs have no volume control (soft volume). 64 application
+// groups, most playing, two using the microphone, one on a call; 20 of them
+// with stored preferences, some routed. The engine state is filled by hand,
+// as the tick would leave it.
+struct BusyMachine : sim::SimPlatform {
+  sound_core::EngineState state{plat};
 
-// Assembles a view the way the engine does, from the text functions.
-SoundView build_busy_view(const sound_core::Settings& settings) {
-  SoundView v;
-  v.appearance = std::string(sound_core::appearance_name(settings.appearance));
-  v.permission = {"granted", true};
-  const auto& out0 = settings.outputs.front();
-  v.master = {0.625f, false, out0.uid, out0.name,
-              std::string(sound_core::transport_caption(sound_core::TransportKind::Usb)),
-              vt::device_symbol(sound_core::TransportKind::Usb, out0.name, false), true, true,
-              vt::master_label(0.625f, false)};
-  std::uint64_t rank = 1;
-  for (const auto& r : settings.outputs) {
-    v.outputs.push_back({r.uid, r.name, std::string(sound_core::transport_caption(sound_core::TransportKind::Usb)),
-                         vt::device_symbol(sound_core::TransportKind::Usb, r.name, false), rank == 1, true, r.never,
-                         r.calls, rank});
-    ++rank;
+  BusyMachine() {
+    static constexpr std::uint32_t kTransports[] = {
+        platform::kAudioDeviceTransportTypeBuiltIn,     platform::kAudioDeviceTransportTypeUSB,
+        platform::kAudioDeviceTransportTypeBluetooth,   platform::kAudioDeviceTransportTypeHDMI,
+        platform::kAudioDeviceTransportTypeDisplayPort, platform::kAudioDeviceTransportTypeAirPlay,
+        platform::kAudioDeviceTransportTypeThunderbolt, platform::kAudioDeviceTransportTypeVirtual};
+    static constexpr const char* kNames[] = {"Speakers", "USB Headset", "AirPods Pro", "LG Display",
+                                             "Dell Monitor", "Living Room", "Dock", "Loopback"};
+    sound_core::Settings& s = state.settings;
+    platform::AudioObjectID first_output = 0, first_input = 0;
+    for (int i = 0; i < kDevices; ++i) {
+      sim::SimDeviceSpec d;
+      d.uid = "AppleUSBAudioEngine:Vendor:Device " + std::to_string(i) + ":1400000:" + std::to_string(i);
+      d.name = std::string(kNames[i % 8]) + " " + std::to_string(i);
+      d.transport = kTransports[i % 8];
+      const bool output = i % 4 != 3;      // 12 outputs
+      const bool input = i % 4 == 3 || i % 4 == 1;  // 8 inputs, 4 of them headsets
+      if (output) {
+        if (i % 3 == 2) {
+          d.output.streams = {2};  // no volume control: soft volume
+          s.soft_volume[*d.uid] = 0.0625f * static_cast<float>(i);
+        } else {
+          d.output = sim::SimScope::stereo(0.04f * static_cast<float>(i + 1));
+        }
+      }
+      if (input) d.input = sim::SimScope::stereo(0.8f);
+      const auto id = audio.add_device(d);
+      if (output) {
+        if (!first_output) first_output = id;
+        s.outputs.push_back({*d.uid, *d.name, i == 5, i == 1});
+        if (i % 2 == 0) {
+          auto curve = *sound_core::eq_preset(sound_core::eq_presets[static_cast<std::size_t>(i / 2) % 8].name);
+          curve.bands_db[3] += 0.5f;
+          s.eq.curves[*d.uid] = curve;
+        }
+      }
+      if (input) {
+        if (!first_input) first_input = id;
+        s.inputs.push_back({*d.uid, *d.name, false, i == 1});
+      }
+    }
+    // Ranked but gone.
+    s.outputs.push_back({"Gone:output", "Desk DAC", false, false});
+    audio.set_default_device(platform::kAudioHardwarePropertyDefaultOutputDevice, first_output);
+    audio.set_default_device(platform::kAudioHardwarePropertyDefaultInputDevice, first_input);
+    state.devices = sound_core::list_devices(audio);
+
+    for (int i = 0; i < kApps; ++i) {
+      sound_core::AppGroup g;
+      g.identity.key = "com.example.application" + std::to_string(i);
+      g.identity.name = "Application " + std::to_string(i);
+      g.identity.bundle_path = "/Applications/Application " + std::to_string(i) + ".app";
+      g.identity.kind = sound_core::AppKind::App;
+      g.runs_output = i % 8 != 7;
+      g.runs_input = i == 9 || i == 40;
+      if (!g.runs_output) state.recently_playing[g.identity.key] = clock.now() - std::chrono::seconds(i % 40);
+      if (i % 3 == 0) state.ducked_apps.insert(g.identity.key);
+      if (i < kRemembered) {
+        sound_core::AppPref p;
+        p.name = g.identity.name;
+        p.percent = static_cast<std::uint16_t>(40 + 9 * i);
+        p.muted = i % 5 == 0;
+        p.hidden = i == 13;
+        if (i % 4 == 0) p.route = s.outputs[static_cast<std::size_t>(i / 4) % s.outputs.size()].uid;
+        if (i == 16) p.route = "Gone:output";
+        s.apps[g.identity.key] = p;
+      } else if (i % 2 == 0) {
+        s.apps[g.identity.key].name = g.identity.name;  // a name alone: not remembered
+      }
+      state.groups.push_back(std::move(g));
+    }
+    s.eq.enabled = true;
+    state.capture_permission = sound_core::CapturePermission::Granted;
+    state.accessibility_trusted = true;
+    state.call_key = "com.example.application9";
+    state.call_title = "Application 9";
+    state.indicator = sound_core::Indicator{42, "Speakers 0", "Built-in", 0.625f, false};
+    state.shell_status.version = "1.0.2";
+    state.shell_status.update = sound_core::UpdateView{"1.0.3", false};
   }
-  rank = 1;
-  for (const auto& r : settings.inputs) {
-    v.inputs.push_back({r.uid, r.name, std::string(vt::kNotConnected), std::string(vt::kNotConnectedSymbol), false,
-                        false, r.never, r.calls, rank++});
-  }
-  std::size_t adjusted = 0;
-  for (const auto& [key, p] : settings.apps) {
-    const bool ducked = p.percent % 3 == 0;
-    const std::uint32_t e = vt::effective_percent(p.percent, ducked, settings.calls.duck_percent);
-    const std::uint32_t shown = vt::shown_percent(e);
-    sound_core::AppRow row{key,
-                           p.name,
-                           "/Applications/" + p.name + ".app",
-                           p.percent,
-                           vt::app_label(p.muted, shown),
-                           vt::app_row_fill(p.percent, p.muted, shown),
-                           vt::app_boost(p.muted, e),
-                           p.muted,
-                           ducked,
-                           false,
-                           true,
-                           p.route,
-                           p.route ? std::optional<std::string>(vt::disconnected_name("Output")) : std::nullopt};
-    if (p.percent != 100 || p.muted || p.route) ++adjusted;
-    v.apps.push_back(std::move(row));
-  }
-  v.empty = vt::empty_reason(false, v.apps.size());
-  v.mic = {vt::mic_name(settings.inputs.front().name), false, true, vt::mic_label(false, std::string("Zoom")),
-           vt::mic_hint(false, settings.shortcut_mic), true};
-  v.call = sound_core::Call{vt::call_title("Zoom"), vt::call_detail(true, settings.calls.duck_percent)};
-  v.footer = vt::footer_text(false, adjusted);
-  const auto curve = sound_core::device_curve(settings.eq.curves, out0.uid);
-  v.eq.enabled = settings.eq.enabled;
-  v.eq.device_name = out0.name;
-  v.eq.preset = curve.preset;
-  v.eq.presets = vt::eq_preset_names();
-  v.eq.preamp_db = curve.preamp_db;
-  v.eq.preamp_label = vt::gain_label(curve.preamp_db);
-  for (std::size_t i = 0; i < v.eq.bands.size(); ++i) {
-    const float db = curve.bands_db[i];
-    v.eq.bands[i] = {std::string(vt::kBandLabels[i]), db, vt::gain_label(db), vt::band_fraction(db)};
-  }
-  v.indicator = sound_core::Indicator{42, out0.name, "USB", 0.625f, false};
-  v.settings = settings;
-  v.settings_extra = {"1.0.2",
-                      vt::duck_label(settings.calls.duck_percent),
-                      vt::shortcut_label(settings.shortcut_mic),
-                      vt::shortcut_label(settings.shortcut_panel),
-                      std::string(vt::privacy_note()),
-                      sound_core::UpdateView{"1.0.3", false},
-                      std::nullopt,
-                      std::nullopt};
-  for (const auto& [key, p] : settings.apps) {
-    if (p.percent == 100 && !p.muted && !p.route && !p.hidden) continue;
-    v.remembered.push_back({key, vt::remembered_name(key, p.name), vt::remembered_label(p.muted, p.percent), p.hidden});
-  }
-  return v;
-}
+
+  SoundView view() { return sound_core::build_view(state, clock.now()); }
+};
 
 using oj = nlohmann::ordered_json;
 
@@ -263,25 +259,33 @@ oj to_ordered_json(const SoundView& v) {
   return j;
 }
 
-void BM_BuildBusyView(benchmark::State& state) {
-  const auto settings = busy_settings();
+void BM_BuildView(benchmark::State& state) {
+  BusyMachine m;
+  const SoundView probe = m.view();
   for (auto _ : state) {
-    SoundView v = build_busy_view(settings);
+    SoundView v = sound_core::build_view(m.state, m.clock.now());
     benchmark::DoNotOptimize(v);
   }
+  state.counters["apps"] = static_cast<double>(probe.apps.size());
+  state.counters["outputs"] = static_cast<double>(probe.outputs.size());
+  state.counters["inputs"] = static_cast<double>(probe.inputs.size());
+  state.counters["remembered"] = static_cast<double>(probe.remembered.size());
 }
-BENCHMARK(BM_BuildBusyView);
+BENCHMARK(BM_BuildView);
 
+// The idle tick: a fresh view equal to the last one.
 void BM_CompareEqualViews(benchmark::State& state) {
-  const auto settings = busy_settings();
-  const SoundView a = build_busy_view(settings);
-  const SoundView b = a;
+  BusyMachine m;
+  const SoundView a = m.view();
+  const SoundView b = m.view();
+  if (!sound_core::view_eq(a, b)) state.SkipWithError("views of the same state differ");
   for (auto _ : state) benchmark::DoNotOptimize(sound_core::view_eq(a, b));
 }
 BENCHMARK(BM_CompareEqualViews);
 
 void BM_WriteStateDocument(benchmark::State& state) {
-  const SoundView v = build_busy_view(busy_settings());
+  BusyMachine m;
+  const SoundView v = m.view();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string doc = quilvo::write_state_document(v);
@@ -294,7 +298,8 @@ void BM_WriteStateDocument(benchmark::State& state) {
 BENCHMARK(BM_WriteStateDocument);
 
 void BM_WriteOrderedJson(benchmark::State& state) {
-  const SoundView v = build_busy_view(busy_settings());
+  BusyMachine m;
+  const SoundView v = m.view();
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string doc = to_ordered_json(v).dump(-1, ' ', false, oj::error_handler_t::replace);
@@ -306,19 +311,20 @@ void BM_WriteOrderedJson(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOrderedJson);
 
+// A changed view: one build and one document.
 void BM_BuildAndWriteStateDocument(benchmark::State& state) {
-  const auto settings = busy_settings();
+  BusyMachine m;
   for (auto _ : state) {
-    std::string doc = quilvo::write_state_document(build_busy_view(settings));
+    std::string doc = quilvo::write_state_document(m.view());
     benchmark::DoNotOptimize(doc);
   }
 }
 BENCHMARK(BM_BuildAndWriteStateDocument);
 
 void BM_BuildAndWriteOrderedJson(benchmark::State& state) {
-  const auto settings = busy_settings();
+  BusyMachine m;
   for (auto _ : state) {
-    std::string doc = to_ordered_json(build_busy_view(settings)).dump();
+    std::string doc = to_ordered_json(m.view()).dump(-1, ' ', false, oj::error_handler_t::replace);
     benchmark::DoNotOptimize(doc);
   }
 }

@@ -207,9 +207,9 @@ std::string duck_label(std::uint8_t duck_percent) { return percent_text(duck_per
 
 std::string_view privacy_note() {
   return "Quilvo needs no account and does no tracking. It goes online only to check for "
-         "updates and to check that this build has not been withdrawn, and it sends a crash "
-         "report only when crash reporting has been set up. Your audio is processed on this "
-         "computer and never leaves it.";
+         "updates, to check that this build has not been withdrawn and, only when crash "
+         "reporting has been set up, to send a report after a crash. Your audio is processed "
+         "on this computer and never leaves it.";
 }
 
 std::string remembered_name(std::string_view key, std::string_view stored_name) {

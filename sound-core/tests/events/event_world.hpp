@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
@@ -26,14 +27,8 @@ namespace sound_core::test {
 
 namespace sim = platform::sim;
 
-class EventWorld {
+class EventWorld : public sim::SimPlatform {
  public:
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
   EngineState state{plat};
   std::filesystem::path dir;
   platform::AudioObjectID speakers = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/sim_platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
@@ -31,13 +32,7 @@ sim::SimScope no_volume_scope() {
 // A machine of built-in speakers (hardware volume 0.5), a microphone and a
 // Bluetooth speaker without volume control; the engine's state is filled by
 // hand and the view built from it.
-struct ViewBuild : ::testing::Test {
-  sim::SimAudioSystem audio;
-  sim::SimProcessTable system;
-  sim::SimPermissions permissions;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{audio, system, permissions, opener, clock};
+struct ViewBuild : ::testing::Test, sim::SimPlatform {
   EngineState state{plat};
   platform::AudioObjectID speakers = 0, mic = 0, speaker_bt = 0;
 
