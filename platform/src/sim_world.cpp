@@ -297,13 +297,15 @@ WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bu
       spec.path = j["path"].get<std::string>();
       // Bundles stay inside the bundle folder.
       const std::filesystem::path rel(spec.path);
-      bool escapes = rel.is_absolute();
+      // A NUL would cut the path short where the system reads it.
+      bool escapes = rel.is_absolute() || spec.path.find('\0') != std::string::npos;
       for (const auto& part : rel) escapes = escapes || part == "..";
       if (escapes) return {nullptr, where + ".path: must stay below the bundle folder"};
       if (j.contains("executable")) {
         if (!j["executable"].is_string()) return {nullptr, where + ".executable: expected a file name"};
         spec.executable = j["executable"].get<std::string>();
-        if (spec.executable.find('/') != std::string::npos || spec.executable == "..")
+        if (spec.executable.find('/') != std::string::npos || spec.executable.find('\0') != std::string::npos ||
+            spec.executable == "..")
           return {nullptr, where + ".executable: expected a file name"};
       }
       if (j.contains("info")) {

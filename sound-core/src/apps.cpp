@@ -83,8 +83,9 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap)
     ::close(fd);
     return std::nullopt;
   }
+  // Sized from the file, one byte over, so growth after the size check shows.
   std::string data;
-  data.resize(cap + 1);
+  data.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t total = 0;
   while (total < data.size()) {
     ssize_t n = ::read(fd, data.data() + total, data.size() - total);
@@ -97,7 +98,7 @@ std::optional<std::string> read_capped(const std::string& path, std::size_t cap)
     total += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (total > cap) return std::nullopt;  // grew after the size check
+  if (total > static_cast<std::size_t>(st.st_size)) return std::nullopt;  // changed while read
   data.resize(total);
   return data;
 }

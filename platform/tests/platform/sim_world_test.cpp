@@ -107,6 +107,7 @@ TEST(SimWorld, BadWorldsSayWhatIsWrong) {
       {R"({"processes": [{"pid": 5, "bundle": "Nope.app"}]})", "processes[0].bundle:"},
       {R"({"bundles": [{"path": "../Evil.app"}]})", "bundles[0].path: must stay below the bundle folder"},
       {R"({"bundles": [{"path": "/tmp/Evil.app"}]})", "bundles[0].path: must stay below the bundle folder"},
+      {R"({"bundles": [{"path": "..\u0000x/Evil.app"}]})", "bundles[0].path: must stay below the bundle folder"},
       {R"({"processes": [{"pid": 5}, {"pid": 5}]})", "processes[1].pid:"},
       {R"({"processes": [{"pid": 5, "signal": {"type": "saw"}}]})", "processes[0].signal.type:"},
       {R"({"permissions": {"capture": "maybe"}})", "permissions.capture:"},
