@@ -93,6 +93,9 @@ TEST(RenderIoThread, WriterAndReaderShareTheBlockSafely) {
       params->set_gain(i % 2 ? 1.0f : 0.5f);
       params->set_factor(i % 3 ? 1.0f : 0.25f);
       params->set_tau_ms(i % 2 ? 20.0f : 400.0f);
+      // The engine writes once per tick; a writer that never pauses would
+      // keep the counter odd for most of every chunk and starve the reader.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   Buffers in({{2, 64}}), out({{2, 64}});
