@@ -357,6 +357,12 @@ struct SimAudioSystem::Impl {
     auto it = devices.find(id);
     return it == devices.end() ? nullptr : &it->second;
   }
+  // The I/O procedure `pid` registered on `d`, or null (also when `d` is null).
+  static IoProcEntry* io_proc(Device* d, std::uintptr_t pid) {
+    if (!d) return nullptr;
+    auto it = std::find_if(d->io->procs.begin(), d->io->procs.end(), [&](const IoProcEntry& p) { return p.id == pid; });
+    return it == d->io->procs.end() ? nullptr : &*it;
+  }
   Device* device_by_uid(const std::string& uid) {
     for (auto id : device_order) {
       Device& d = devices.at(id);
@@ -1289,10 +1295,7 @@ OSStatus SimAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOPro
   std::lock_guard lk(impl_->mu);
   OSStatus status = kAudioHardwareNoError;
   Device* d = impl_->device(device);
-  IoProcEntry* e = nullptr;
-  if (d)
-    for (auto& p : d->io->procs)
-      if (p.id == pid) e = &p;
+  IoProcEntry* e = Impl::io_proc(d, pid);
   if (auto s = impl_->injected(SimCall::DeviceStart, device, nullptr)) status = *s;
   else if (!d) status = kAudioHardwareBadObjectError;
   else if (!e) status = kAudioHardwareIllegalOperationError;
@@ -1312,10 +1315,7 @@ OSStatus SimAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProc
     std::lock_guard lk(impl_->mu);
     OSStatus status = kAudioHardwareNoError;
     Device* d = impl_->device(device);
-    IoProcEntry* e = nullptr;
-    if (d)
-      for (auto& p : d->io->procs)
-        if (p.id == pid) e = &p;
+    IoProcEntry* e = Impl::io_proc(d, pid);
     if (auto s = impl_->injected(SimCall::DeviceStop, device, nullptr)) status = *s;
     else if (!d) status = kAudioHardwareBadObjectError;
     else if (!e) status = kAudioHardwareIllegalOperationError;

@@ -240,6 +240,11 @@ void mark_changed(EngineState& state) {
   if (!state.dirty_since) state.dirty_since = state.clock.now();
 }
 
+void save_engine_settings(EngineState& state, platform::Instant now, bool force) {
+  save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since, state.settings_hook, now,
+                force);
+}
+
 void handle_message(EngineState& state, EngineMessage message) {
   guarded("message handler", [&] {
     std::visit(
@@ -274,10 +279,7 @@ void tick(EngineState& state, platform::Instant now) {
   guarded("microphone mute", [&] { reapply_mic_mute(state); });
   guarded("taps", [&] { reconcile_taps(state, now); });
   guarded("volume keys", [&] { update_volume_keys_active(state); });
-  guarded("settings save", [&] {
-    save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since, state.settings_hook,
-                  now, false);
-  });
+  guarded("settings save", [&] { save_engine_settings(state, now, false); });
   guarded("view", [&] {
     SoundView view = build_view(state, now);
     if (state.last_view && view_eq(*state.last_view, view)) return;
@@ -295,10 +297,7 @@ void engine_teardown(EngineState& state, EngineReceiver& receiver) {
   guarded("tap teardown", [&] { clear_taps(state); });
   if (state.mic_muted)
     guarded("microphone restore", [&] { restore_input_devices(state, list_devices(state.platform.audio)); });
-  guarded("settings save", [&] {
-    save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since, state.settings_hook,
-                  state.clock.now(), true);
-  });
+  guarded("settings save", [&] { save_engine_settings(state, state.clock.now(), true); });
   receiver.close();
 }
 

@@ -140,7 +140,7 @@ void setting_event(EngineState& state, const json& event) {
                                           [&state](bool on) { set_group_helpers(state.resolver, on); });
   if (result.outcome != SettingOutcome::accepted) return;
   mark_changed(state);
-  save_settings_now(state);
+  save_engine_settings(state, state.clock.now(), true);
 }
 
 void set_app_fraction(EngineState& state, const json& event) {

@@ -110,10 +110,11 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   std::vector<AppPlan> plan;
   plan.reserve(state.groups.size());
   std::set<std::string> ducked;
+  static const AppPref kNoPref;
   for (const auto& g : state.groups) {
     const std::string& key = g.identity.key;
-    AppPref pref;
-    if (auto it = settings.apps.find(key); it != settings.apps.end()) pref = it->second;
+    const auto pref_it = settings.apps.find(key);
+    const AppPref& pref = pref_it != settings.apps.end() ? pref_it->second : kNoPref;
 
     float factor = 1.0f;
     if (state.call_key && settings.calls.duck && key != *state.call_key) {
@@ -205,8 +206,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     auto existing = state.taps.find(w.key);
     if (existing != state.taps.end() && existing->second.objects == w.objects &&
         existing->second.target_uid == w.target_uid) {
-      refresh(*existing->second.params, w.gain, w.tau_ms);
-      apply_tap_params(active_curves, soft_factors, w.target_uid, *existing->second.params);
+      refresh(*existing->second.params, w.gain, w.tau_ms);  // equaliser and factor: below, for every tap
       continue;
     }
     // A blocked rebuild leaves an existing tap as it is until the retry time.

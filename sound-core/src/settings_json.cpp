@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "settings_fields.hpp"
 #include "settings_text.hpp"
 #include "sound_core/log.hpp"
 
@@ -289,19 +290,6 @@ bool read_map(const json& v, std::map<std::string, T>& out, Read&& read, std::st
   return true;
 }
 
-constexpr std::array<std::string_view, 5> app_pref_keys{"name", "percent", "muted", "route", "hidden"};
-constexpr std::array<std::string_view, 4> ranked_keys{"uid", "name", "never", "calls"};
-constexpr std::array<std::string_view, 3> call_app_keys{"bundleId", "name", "enabled"};
-constexpr std::array<std::string_view, 5> calls_keys{"duck", "duckPercent", "apps", "airpodsHq",
-                                                     "keepBuiltinMic"};
-constexpr std::array<std::string_view, 3> curve_keys{"preset", "preampDb", "bandsDb"};
-constexpr std::array<std::string_view, 2> equalizer_keys{"enabled", "curves"};
-constexpr std::array<std::string_view, 19> settings_keys{
-    "appearance",       "openAtLogin",        "showInDock", "groupHelpers",   "rememberLevels",
-    "showSilentApps",   "displayVolumeKeys",  "showIndicator", "shortcutPanel", "shortcutMic",
-    "apps",             "outputs",            "inputs",     "fallbackToSystem", "alertsFollowOutput",
-    "calls",            "eq",                 "softVolume", "checkUpdates"};
-
 bool read_app_pref(const json& v, AppPref& out, std::string& err) {
   AppPref r;
   auto field = [&](std::size_t i, const json& x) {
@@ -313,7 +301,7 @@ bool read_app_pref(const json& v, AppPref& out, std::string& err) {
       default: return read_bool(x, r.hidden, err);
     }
   };
-  if (!read_record(v, app_pref_keys, "AppPref", field, err)) return false;
+  if (!read_record(v, settings_fields::app_pref_keys, "AppPref", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -328,7 +316,7 @@ bool read_ranked(const json& v, Ranked& out, std::string& err) {
       default: return read_bool(x, r.calls, err);
     }
   };
-  if (!read_record(v, ranked_keys, "Ranked", field, err)) return false;
+  if (!read_record(v, settings_fields::ranked_keys, "Ranked", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -342,7 +330,7 @@ bool read_call_app(const json& v, CallApp& out, std::string& err) {
       default: return read_bool(x, r.enabled, err);
     }
   };
-  if (!read_record(v, call_app_keys, "CallApp", field, err)) return false;
+  if (!read_record(v, settings_fields::call_app_keys, "CallApp", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -358,7 +346,7 @@ bool read_calls(const json& v, Calls& out, std::string& err) {
       default: return read_bool(x, r.keep_builtin_mic, err);
     }
   };
-  if (!read_record(v, calls_keys, "Calls", field, err)) return false;
+  if (!read_record(v, settings_fields::calls_keys, "Calls", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -372,7 +360,7 @@ bool read_curve(const json& v, Curve& out, std::string& err) {
       default: return read_bands(x, r.bands_db, err);
     }
   };
-  if (!read_record(v, curve_keys, "Curve", field, err)) return false;
+  if (!read_record(v, settings_fields::curve_keys, "Curve", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -385,7 +373,7 @@ bool read_equalizer(const json& v, Equalizer& out, std::string& err) {
       default: return read_map(x, r.curves, read_curve, err);
     }
   };
-  if (!read_record(v, equalizer_keys, "Equalizer", field, err)) return false;
+  if (!read_record(v, settings_fields::equalizer_keys, "Equalizer", field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -415,7 +403,7 @@ bool read_settings(const json& v, Settings& out, std::string& err) {
       default: return read_bool(x, r.check_updates, err);
     }
   };
-  if (!read_record(v, settings_keys, "Settings", field, err)) return false;
+  if (!read_record(v, settings_fields::settings_keys, "Settings", field, err)) return false;
   out = std::move(r);
   return true;
 }

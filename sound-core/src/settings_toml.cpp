@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "settings_fields.hpp"
 #include "settings_text.hpp"
 #include "sound_core/settings_file.hpp"
 
@@ -152,19 +153,6 @@ bool read_map(const toml::node& v, std::map<std::string, T>& out, Read&& read, s
   return true;
 }
 
-constexpr std::array<std::string_view, 5> app_pref_keys{"name", "percent", "muted", "route", "hidden"};
-constexpr std::array<std::string_view, 4> ranked_keys{"uid", "name", "never", "calls"};
-constexpr std::array<std::string_view, 3> call_app_keys{"bundleId", "name", "enabled"};
-constexpr std::array<std::string_view, 5> calls_keys{"duck", "duckPercent", "apps", "airpodsHq",
-                                                     "keepBuiltinMic"};
-constexpr std::array<std::string_view, 3> curve_keys{"preset", "preampDb", "bandsDb"};
-constexpr std::array<std::string_view, 2> equalizer_keys{"enabled", "curves"};
-constexpr std::array<std::string_view, 19> settings_keys{
-    "appearance",     "openAtLogin",       "showInDock",    "groupHelpers",     "rememberLevels",
-    "showSilentApps", "displayVolumeKeys", "showIndicator", "shortcutPanel",    "shortcutMic",
-    "apps",           "outputs",           "inputs",        "fallbackToSystem", "alertsFollowOutput",
-    "calls",          "eq",                "softVolume",    "checkUpdates"};
-
 bool read_app_pref(const toml::node& v, AppPref& out, std::string& err) {
   AppPref r;
   auto field = [&](std::size_t i, const toml::node& x) {
@@ -176,7 +164,7 @@ bool read_app_pref(const toml::node& v, AppPref& out, std::string& err) {
       default: return read_bool(x, r.hidden, err);
     }
   };
-  if (!read_record(v, app_pref_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::app_pref_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -191,7 +179,7 @@ bool read_ranked(const toml::node& v, Ranked& out, std::string& err) {
       default: return read_bool(x, r.calls, err);
     }
   };
-  if (!read_record(v, ranked_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::ranked_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -205,7 +193,7 @@ bool read_call_app(const toml::node& v, CallApp& out, std::string& err) {
       default: return read_bool(x, r.enabled, err);
     }
   };
-  if (!read_record(v, call_app_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::call_app_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -221,7 +209,7 @@ bool read_calls(const toml::node& v, Calls& out, std::string& err) {
       default: return read_bool(x, r.keep_builtin_mic, err);
     }
   };
-  if (!read_record(v, calls_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::calls_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -235,7 +223,7 @@ bool read_curve(const toml::node& v, Curve& out, std::string& err) {
       default: return read_bands(x, r.bands_db, err);
     }
   };
-  if (!read_record(v, curve_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::curve_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -246,7 +234,7 @@ bool read_equalizer(const toml::node& v, Equalizer& out, std::string& err) {
     if (i == 0) return read_bool(x, r.enabled, err);
     return read_map(x, r.curves, read_curve, err);
   };
-  if (!read_record(v, equalizer_keys, field, err)) return false;
+  if (!read_record(v, settings_fields::equalizer_keys, field, err)) return false;
   out = std::move(r);
   return true;
 }
@@ -367,7 +355,7 @@ SettingsResult settings_from_toml(const toml::table& doc) {
       default: return read_bool(x, r.check_updates, err);
     }
   };
-  if (read_record(doc, settings_keys, field, err)) {
+  if (read_record(doc, settings_fields::settings_keys, field, err)) {
     result.settings = std::move(r);
     err.clear();
   }

@@ -22,18 +22,17 @@ constexpr auto kRecentlyPlaying = std::chrono::seconds(30);
 
 const ScopeInfo& scope_of(const Device& d, bool input) { return input ? d.input : d.output; }
 
-// The system's current default of one direction, as a listed device. A
-// default that is not in the list (a hidden device) counts as none.
-std::optional<Device> default_device(const EngineState& state, bool input) {
-  auto& audio = state.platform.audio;
-  const auto id = input ? default_input_device(audio) : default_output_device(audio);
-  if (!id) return std::nullopt;
-  return find_device_by_id(state.devices, *id);
-}
-
 std::optional<platform::AudioObjectID> default_id(const EngineState& state, bool input) {
   auto& audio = state.platform.audio;
   return input ? default_input_device(audio) : default_output_device(audio);
+}
+
+// The system's current default of one direction, as a listed device. A
+// default that is not in the list (a hidden device) counts as none.
+std::optional<Device> default_device(const EngineState& state, bool input) {
+  const auto id = default_id(state, input);
+  if (!id) return std::nullopt;
+  return find_device_by_id(state.devices, *id);
 }
 
 bool recently_playing(const EngineState& state, const std::string& key, platform::Instant now) {

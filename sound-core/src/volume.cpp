@@ -7,7 +7,6 @@
 #include "sound_core/engine.hpp"
 #include "sound_core/engine_state.hpp"
 #include "sound_core/engine_steps.hpp"
-#include "sound_core/settings_file.hpp"
 #include "sound_core/view_text.hpp"
 
 namespace sound_core {
@@ -91,11 +90,6 @@ std::string indicator_caption(float level) {
   return std::string(caption_prefix) + view_text::percent_text(view_text::round_count(level * 100.0f));
 }
 
-void save_settings_now(EngineState& state) {
-  save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since, state.settings_hook,
-                state.clock.now(), true);
-}
-
 void handle_volume_key(EngineState& state, std::int32_t code) {
   const auto device = target_device(state);
   if (!device) return;
@@ -115,7 +109,7 @@ void handle_volume_key(EngineState& state, std::int32_t code) {
     default:
       return;
   }
-  save_settings_now(state);
+  save_engine_settings(state, state.clock.now(), true);
   if (!state.settings.show_indicator) return;
   ++state.indicator_seq;
   const float level = soft_level(state.settings, device->uid);

@@ -201,6 +201,10 @@ void remove_property_listeners(platform::Platform& platform, std::vector<Listene
 // Records the first unsaved change of `settings`.
 void mark_changed(EngineState& state);
 
+// save_settings on the engine's own settings record; `force` skips the
+// debounce (events that save at once, and the teardown).
+void save_engine_settings(EngineState& state, platform::Instant now, bool force);
+
 // One pass over the system, all eleven steps in order; nothing thrown
 // leaves it.
 void tick(EngineState& state, platform::Instant now);

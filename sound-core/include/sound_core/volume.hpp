@@ -36,7 +36,4 @@ void toggle_master_mute(EngineState& state);
 // "Display volume · {}%".
 std::string indicator_caption(float level);
 
-// The settings written at once, without waiting for the debounce.
-void save_settings_now(EngineState& state);
-
 }  // namespace sound_core

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "platform/permissions.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
+#include "platform/sim_world.hpp"
 #include "platform/system.hpp"
 #include "sound_core/devices.hpp"
 #include "sound_core/engine_state.hpp"
@@ -70,6 +72,26 @@ class EventWorld : public sim::SimPlatform {
 
   void send(const nlohmann::json& event) { handle_ui_event(state, event); }
   void send_text(const char* text) { handle_ui_event(state, nlohmann::json::parse(text)); }
+};
+
+// The demo world loaded below `root` and an engine state on it, with the
+// settings file in the same folder; the folder is removed at the end.
+struct DemoEngine {
+  DemoEngine(std::filesystem::path root_dir, std::unique_ptr<sim::SimWorld> loaded)
+      : root(std::move(root_dir)), world(std::move(loaded)) {
+    state.settings_path = root / "settings.toml";
+  }
+  ~DemoEngine() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  std::filesystem::path root;
+  std::unique_ptr<sim::SimWorld> world;
+  platform::RecordingOpener opener;
+  platform::ManualClock clock;
+  platform::Platform plat{world->audio(), world->processes(), world->permissions(), opener, clock};
+  EngineState state{plat};
 };
 
 }  // namespace sound_core::test

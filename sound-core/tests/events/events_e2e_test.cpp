@@ -11,19 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.hpp"
-#include "platform/opener.hpp"
-#include "platform/platform.hpp"
+#include "event_world.hpp"
 #include "platform/sim_world.hpp"
 #include "sound_core/engine.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
-#include "sound_core/log.hpp"
 
 namespace sound_core::test {
 namespace {
-
-namespace sim = platform::sim;
 
 constexpr double kZoomTone = 1000.0;  // the demo world's call application
 constexpr std::uint32_t kCycle = 8192;
@@ -42,12 +35,10 @@ TEST(SetAppFractionHeard, DemoWorldApplicationPlaysLowerByTheSlidersGain) {
     std::filesystem::remove_all(root);
     auto load = sim::load_demo_world(root);
     ASSERT_TRUE(load.world) << load.error;
-    auto& world = *load.world;
-    platform::RecordingOpener opener;
-    platform::ManualClock clock;
-    platform::Platform plat{world.audio(), world.processes(), world.permissions(), opener, clock};
-    EngineState state{plat};
-    state.settings_path = root / "settings.toml";
+    DemoEngine demo(root, std::move(load.world));
+    auto& world = *demo.world;
+    auto& clock = demo.clock;
+    auto& state = demo.state;
     const auto speakers = world.audio().device_by_uid("BuiltInSpeakerDevice");
 
     const auto listen = [&] {
@@ -69,8 +60,6 @@ TEST(SetAppFractionHeard, DemoWorldApplicationPlaysLowerByTheSlidersGain) {
     EXPECT_NEAR(world.audio().level_db_at(speakers, kZoomTone) - before, c.drop_db, 0.02);
 
     clear_taps(state);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 }
 

@@ -83,7 +83,7 @@ TEST_F(TapTest, RestTapExcludesOurOwnProcessExactlyOnce) {
     ASSERT_TRUE(desc);
     EXPECT_TRUE(desc->isExclusive());
     EXPECT_EQ(desc->processes(), c.described);
-    EXPECT_EQ(r.tap->spec.processes, c.given);  // the spec itself is not changed
+    EXPECT_EQ(r.tap->spec.processes, c.given);  // the caller's description is left as given
   }
 }
 

@@ -262,12 +262,9 @@ TEST(DemoWorld, VolumeKeyOnTheBluetoothSpeakerRaisesTheIndicator) {
   const auto root = std::filesystem::temp_directory_path() / ("quilvo-volume-demo-" + std::to_string(::getpid()));
   auto load = sim::load_demo_world(root);
   ASSERT_TRUE(load.world) << load.error;
-  auto& world = *load.world;
-  platform::RecordingOpener opener;
-  platform::ManualClock clock;
-  platform::Platform plat{world.audio(), world.processes(), world.permissions(), opener, clock};
-  EngineState state{plat};
-  state.settings_path = root / "settings.toml";
+  DemoEngine demo(root, std::move(load.world));
+  auto& world = *demo.world;
+  auto& state = demo.state;
   const auto bt = world.audio().device_by_uid("00-11-22-33-44-55:output");
   ASSERT_TRUE(world.audio().set_default_device(platform::kAudioHardwarePropertyDefaultOutputDevice, bt));
   state.devices = list_devices(world.audio());
@@ -276,8 +273,6 @@ TEST(DemoWorld, VolumeKeyOnTheBluetoothSpeakerRaisesTheIndicator) {
   EXPECT_EQ(state.settings.soft_volume.at("00-11-22-33-44-55:output"), 0.5625f);
   ASSERT_TRUE(state.indicator.has_value());
   EXPECT_EQ(*state.indicator, (Indicator{1, "Bluetooth Speaker", "Display volume · 56%", 0.5625f, false}));
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -14,9 +14,6 @@ namespace quilvo {
 // invalid UTF-8 in a text as U+FFFD.
 std::string write_state_document(const sound_core::SoundView& view);
 
-// The same, appended to `out` (lets a caller reuse one buffer).
-void append_state_document(std::string& out, const sound_core::SoundView& view);
-
 // A 32-bit float in the document's form: the shortest decimal that reads back
 // as the same value; plain for 1e-6 <= |v| < 1e13 with at least one fraction
 // digit ("1.0", "0.000001"), else exponent form ("1e-7", "1.5e+13"); zero as

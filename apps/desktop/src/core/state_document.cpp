@@ -546,15 +546,11 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_state_document(std::string& out, const sound_core::SoundView& view) {
-  Writer w(out);
-  write_view(w, view);
-}
-
 std::string write_state_document(const sound_core::SoundView& view) {
   std::string out;
   out.reserve(128);
-  append_state_document(out, view);
+  Writer w(out);
+  write_view(w, view);
   return out;
 }
 
