@@ -47,7 +47,12 @@ class XvfbServer {
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::dup2(fds[1], 3);  // -displayfd 3 (dup2 clears close-on-exec)
+      // -displayfd 3: dup2 clears close-on-exec, a descriptor already at 3 keeps it.
+      if (fds[1] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(fds[1], 3);
+      }
       const int devnull = ::open("/dev/null", O_WRONLY);
       if (devnull >= 0) {
         ::dup2(devnull, 1);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/settings_hook/settings_hook.hpp"
+#include "sound_core/settings.hpp"
 #include "xvfb_server.hpp"
 
 namespace quilvo {
@@ -181,6 +183,31 @@ TEST(Autostart, DesktopLauncherStartsThisProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(read(out), exe.string() + "\n--login\n");
+}
+
+// The settings hook with the real entry: off removes it, on writes it again,
+// and one removed by hand comes back at the next save while the setting is on.
+TEST(Autostart, SettingsHookKeepsTheEntryInStep) {
+  ScratchDir scratch;
+  auto agent = std::make_shared<XdgAutostart>(scratch.path() / "autostart", running_executable());
+  auto env = std::make_shared<SettingsHookEnv>();
+  env->launch_agent = agent;
+  const std::shared_ptr<const SettingsHookEnv> hook = env;
+  sound_core::Settings on;
+  sound_core::Settings off = on;
+  off.open_at_login = false;
+
+  sync_desktop_settings(hook, std::nullopt, on);
+  ASSERT_TRUE(fs::exists(agent->entry_path()));
+  EXPECT_EQ(parse_exec(exec_value(read(agent->entry_path()))),
+            (std::vector<std::string>{running_executable(), "--login"}));
+  sync_desktop_settings(hook, on, off);
+  EXPECT_FALSE(fs::exists(agent->entry_path()));
+  sync_desktop_settings(hook, off, on);
+  EXPECT_TRUE(fs::exists(agent->entry_path()));
+  fs::remove(agent->entry_path());
+  sync_desktop_settings(hook, on, on);
+  EXPECT_TRUE(fs::exists(agent->entry_path()));
 }
 
 TEST(Autostart, FolderFromTheEnvironment) {

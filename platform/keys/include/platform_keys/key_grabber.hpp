@@ -106,7 +106,7 @@ class SimKeyGrabber final : public KeyGrabber {
 };
 
 // The global-shortcut facility over a grabber: shortcuts by their text, each
-// combination at most once.
+// combination at most once. Main thread; the grabber outlives the registry.
 class ShortcutRegistry {
  public:
   using Handler = std::function<void(const Shortcut&, KeyState)>;
