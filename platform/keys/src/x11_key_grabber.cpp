@@ -241,7 +241,7 @@ X11KeyGrabber::~X11KeyGrabber() {
 }
 
 GrabResult X11KeyGrabber::grab(const Shortcut& shortcut, ShortcutHandler handler) {
-  const KeySym sym = keysym_for_code(shortcut.code);
+  const KeySym sym = is_key_code(shortcut.code) ? keysym_for_code(shortcut.code) : NoSymbol;
   if (sym == NoSymbol || shortcut.modifiers == 0) return {std::nullopt, "not a key combination"};
   const KeyCode code = XKeysymToKeycode(impl_->dpy, sym);
   if (code == 0) return {std::nullopt, "key " + shortcut.code + " is not on this keyboard"};
