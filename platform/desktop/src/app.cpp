@@ -197,9 +197,9 @@ void AppHandle::trigger_menu_item(const std::string& id) const {
 const std::string& AppHandle::executable_path() const { return core_->executable; }
 const std::vector<std::string>& AppHandle::arguments() const { return core_->arguments; }
 
-void AppHandle::on_restart(std::function<void()> fn) const {
+void AppHandle::on_exit(std::function<void()> fn) const {
   std::lock_guard lk(core_->mu);
-  core_->restart_hooks.push_back(std::move(fn));
+  core_->exit_hooks.push_back(std::move(fn));
 }
 
 // ---- App ----
@@ -236,10 +236,14 @@ RunOutcome App::run(RunEventHandler handler) {
   exit_event.kind = RunEvent::Kind::Exit;
   exit_event.code = core_->exit_code;
   if (core_->handler) core_->handler(handle(), exit_event);
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lk(core_->mu);
     core_->accepting = false;
+    hooks = std::move(core_->exit_hooks);
+    core_->exit_hooks.clear();
   }
+  for (const auto& h : hooks) h();
   return {core_->exit_code, core_->restart};
 }
 
@@ -252,12 +256,6 @@ void App::deliver(RunEvent& event) {
 }
 
 std::string App::restart_process() {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lk(core_->mu);
-    hooks = core_->restart_hooks;
-  }
-  for (const auto& h : hooks) h();
   if (core_->executable.empty()) return "the executable's path is unknown";
   std::vector<std::string> args = core_->arguments;
   if (args.empty()) args.push_back(core_->executable);

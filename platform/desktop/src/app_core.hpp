@@ -31,7 +31,7 @@ class AppCore {
   ActivationPolicy policy = ActivationPolicy::Regular;
   std::optional<Menu> menu;
   std::vector<MenuEventListener> menu_listeners;
-  std::vector<std::function<void()>> restart_hooks;
+  std::vector<std::function<void()>> exit_hooks;
   QPointer<QObject> receiver;  // lives on the main thread; null once the loop is gone
   bool accepting = false;      // jobs are taken
 

@@ -178,7 +178,9 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
         break;
     }
     auto server = claim.server;
-    app.on_restart([server] { close_instance(*server); });
+    // Closed once the loop is over: the socket file goes, and a restart's
+    // new process can take the instance.
+    app.on_exit([server] { close_instance(*server); });
     app.manage(server);
     return {};
   };

@@ -114,8 +114,9 @@ class AppHandle {
   const std::string& executable_path() const;
   const std::vector<std::string>& arguments() const;
 
-  // Runs `fn` when App::restart_process is about to exec (main thread).
-  void on_restart(std::function<void()> fn) const;
+  // Runs `fn` once the loop has ended and the Exit event was handled
+  // (main thread); a restart runs these before it execs.
+  void on_exit(std::function<void()> fn) const;
 
   AppCore* core() const { return core_.get(); }
   // For callbacks kept inside the application itself, which must not keep
