@@ -75,7 +75,7 @@ extern "C" void quilvo_ui_start(CommandCallback on_command, KeyCallback on_key) 
     recording_ui::record().on_command = on_command;
     recording_ui::record().on_key = on_key;
   }
-  recording_ui::probe_line("start");
+  recording_ui::probe_line("start " + std::to_string(recording_ui::monotonic_ns()));
 }
 
 extern "C" void quilvo_ui_update(const char* state_json) {

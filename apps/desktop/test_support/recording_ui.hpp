@@ -1,7 +1,8 @@
 #pragma once
 // Test stand-in for the UI module's C entries: keeps every text it is handed
 // and, when $QUILVO_PROBE_LOG names a file, appends one line per call to it
-// ("start", "command <text>", "update <monotonic ns> <bytes>").
+// ("start <monotonic ns>", "command <text>",
+// "update <monotonic ns> <bytes>").
 #include <chrono>
 #include <string>
 #include <vector>
