@@ -1,12 +1,15 @@
 // Start-up on the demo world: the engine runs, its documents reach the UI
 // module, the shell's state and menu are in place; and the settings hook's
 // own step.
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quilvo/modules/app_menu.hpp"
 #include "quilvo/modules/ui.hpp"
 #include "shell_fixture.hpp"
+#include "platform/sim_world.hpp"
 #include "sound_core/log.hpp"
 
 namespace shell_test {
@@ -74,6 +77,37 @@ TEST(SettingsHookEarly, BeforeAppStateExistsNothingHappens) {
   ASSERT_TRUE(built.app);
   quilvo::on_settings_changed(built.app->handle(), nullptr, sound_core::Settings{});
   EXPECT_FALSE(built.app->handle().state<quilvo::AppState>());
+}
+
+}  // namespace
+}  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+TEST(AudioHost, AWorldFileIsUsedAndOneThatDoesNotLoadLeavesTheDemoWorldWithAReason) {
+  TempDir tmp;
+  const auto good = tmp.path() / "world.json";
+  std::ofstream(good) << platform::sim::demo_world_json();
+  std::ofstream(tmp.path() / "bad.json") << R"({"devices": [{"uid": 5}]})";
+  const struct {
+    std::filesystem::path file;
+    std::string name;
+    bool warned;
+  } cases[] = {
+      {good, good.string(), false},
+      {tmp.path() / "bad.json", "demo world", true},
+      {tmp.path() / "missing.json", "demo world", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto made = quilvo::make_audio_host(c.file);
+    ASSERT_TRUE(made.host);
+    EXPECT_TRUE(made.host->platform);
+    EXPECT_EQ(made.host->world_name, c.name);
+    EXPECT_EQ(!made.warning.empty(), c.warned) << made.warning;
+    std::filesystem::remove_all(made.host->scratch);
+  }
 }
 
 }  // namespace

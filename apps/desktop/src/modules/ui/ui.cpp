@@ -107,7 +107,6 @@ extern "C" bool on_volume_key(std::int32_t code, bool down) {
 void on_view_changed(const sound_core::SoundView& view) {
   std::string text;
   try {
-    text.reserve(128);
     text = write_state_document(view);
   } catch (const std::exception& e) {
     sound_core::log::get("quilvo_lib")->warn("view model did not serialise: {}", e.what());
