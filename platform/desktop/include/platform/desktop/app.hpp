@@ -153,13 +153,17 @@ class App {
   std::vector<std::string> plugin_names() const;
 
   // Runs the loop on the main thread until an exit request passes, calling
-  // `handler` for every run event; returns the requested code.
+  // `handler` for every run event, then the exit hooks; returns the
+  // requested code.
   RunOutcome run(RunEventHandler handler);
 
-  // Delivers a run event outside the loop's own sources (Reopen).
+  // Delivers a run event from outside the loop's own sources. Nothing here
+  // produces Reopen by itself (a second launch goes through single
+  // instance); a platform that has it delivers it this way.
   void deliver(RunEvent& event);
 
-  // After run(): the restart hooks, then exec of the saved executable with
+  // After run() (whose exit hooks have closed what the new process needs,
+  // such as the single-instance socket): exec of the saved executable with
   // the saved arguments. Returns only when exec failed, with the reason.
   std::string restart_process();
 

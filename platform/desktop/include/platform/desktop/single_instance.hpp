@@ -34,7 +34,8 @@ InstanceClaim claim_instance(const std::filesystem::path& dir, const std::string
                              const std::vector<std::string>& arguments, const std::string& working_dir,
                              std::function<void(std::vector<std::string>, std::string)> on_launch);
 
-// Stops listening and gives up the lock (restart does this before exec).
+// Stops listening, removes the socket file and gives up the lock (the
+// plugin does this once the loop is over, so a restart can take over).
 void close_instance(InstanceServer& server);
 
 // The "single-instance" plugin: claims the instance in the runtime folder;
