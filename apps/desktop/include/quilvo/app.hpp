@@ -1,0 +1,85 @@
+#pragma once
+// The application shell: run, start-up, the shared state, run events and
+// exit. main() calls run_app() and nothing else.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/desktop/app.hpp"
+#include "quilvo/app_config.hpp"
+#include "sound_core/engine.hpp"
+#include "sound_core/settings.hpp"
+
+namespace quilvo {
+
+using platform::desktop::AppHandle;
+
+// The shell's shared state: the hold on the engine and the shell's own copy
+// of the settings. Registered once by setup_app and never replaced.
+struct AppState {
+  AppState(sound_core::EngineHandle handle, sound_core::Settings loaded)
+      : engine_handle(std::move(handle)), settings(std::move(loaded)) {}
+
+  sound_core::EngineHandle engine_handle;
+  std::mutex settings_mu;
+  sound_core::Settings settings;  // under settings_mu
+};
+
+// The two update actions of the UI bridge, filled in by the update module at
+// start-up; while a slot is empty its event is ignored. Registered empty by
+// run_app. Both run on the main thread and must return quickly.
+struct UpdateHooks {
+  std::mutex mu;
+  // "checkUpdates": the "Checking…" note, the shell status, then the check.
+  std::function<void(const AppHandle&)> check_updates;
+  // "installUpdate": a restart when the bundle was replaced, else the
+  // install task.
+  std::function<void(const AppHandle&)> install_update;
+};
+
+// The process-wide set-once cell with the application handle. The C
+// callbacks do nothing until it is set; it is never emptied.
+class AppHandleCell {
+ public:
+  // False (and `app` dropped) when already set.
+  bool set(const AppHandle& app);
+  // Null until set.
+  const AppHandle* get() const { return cell_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<const AppHandle*> cell_{nullptr};
+};
+AppHandleCell& app_handle_cell();
+
+// The desktop application's identity from the built-in configuration.
+platform::desktop::AppInfo app_info(const AppConfig& config);
+
+// Builds the configuration on a short-lived thread with an 8 MiB stack.
+AppConfig build_config_on_large_stack();
+
+// Never returns: builds the application with its plugins, runs the loop and
+// ends the process with the code of the exit that ended it (or restarts).
+[[noreturn]] void run_app();
+
+// The start-up hook: crash capture, activation policy, the handle cell, the
+// UI module, the engine, AppState, the app menu, the update tasks.
+void setup_app(AppHandle& app);
+
+// The run-event handler: refuses exit requests without a code, runs the
+// exit steps on Exit, toggles the panel on Reopen.
+void on_run_event(const AppHandle& app, platform::desktop::RunEvent& event);
+
+// The exit steps: "app exiting cleanly", Shutdown to the engine, join, then
+// the run marker goes.
+void run_exit_steps(const AppHandle& app);
+
+// The settings hook's own step: the shell's copy follows every save.
+void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now);
+
+// The settings folder: the framework's application-data folder, else the
+// home folder's, else a private folder in the temporary folder.
+std::filesystem::path settings_folder(const AppHandle& app, const AppConfig& config);
+
+}  // namespace quilvo

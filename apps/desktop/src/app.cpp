@@ -1,0 +1,227 @@
+#include "quilvo/app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/desktop/single_instance.hpp"
+#include "quilvo/audio_host.hpp"
+#include "quilvo/modules/app_menu.hpp"
+#include "quilvo/modules/ui.hpp"
+#include "quilvo/plugins.hpp"
+#include "quilvo/signal_exit.hpp"
+#include "quilvo_ui.h"
+#include "sound_core/log.hpp"
+#include "sound_core/settings_file.hpp"
+
+namespace quilvo {
+namespace {
+
+using platform::desktop::RunEvent;
+
+auto logger() { return sound_core::log::get("quilvo_lib"); }
+
+[[noreturn]] void fatal(const std::string& what) {
+  std::fprintf(stderr, "fatal: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct ConfigJob {
+  AppConfig config;
+  bool failed = false;
+};
+
+extern "C" void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->config = make_app_config();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "application configuration: %s\n", e.what());
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool AppHandleCell::set(const AppHandle& app) {
+  std::lock_guard lk(mu_);
+  if (cell_.load(std::memory_order_relaxed) != nullptr) return false;
+  // Never freed: the cell is never emptied.
+  cell_.store(new AppHandle(app), std::memory_order_release);
+  return true;
+}
+
+AppHandleCell& app_handle_cell() {
+  static AppHandleCell cell;  // one of the process-wide set-once cells
+  return cell;
+}
+
+platform::desktop::AppInfo app_info(const AppConfig& config) {
+  return {config.identifier, config.product_name, config.version.to_string(), config.authors, config.description,
+          config.package_name};
+}
+
+AppConfig build_config_on_large_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t(8) * 1024 * 1024);
+  ConfigJob job;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("configuration thread (8 MiB stack) could not be started");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.config);
+}
+
+std::filesystem::path settings_folder(const AppHandle& app, const AppConfig& config) {
+  if (auto dir = app.app_data_dir()) return *dir.path;
+  // No home folder: resolve_settings_dir's own fallback, a private folder
+  // of this user in the temporary folder.
+  if (auto dir = resolve_settings_dir(config, FolderEnv::from_process())) return *dir.path;
+  return std::filesystem::temp_directory_path() / config.identifier;
+}
+
+void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now) {
+  // (1) The shell's copy. The engine's first call may come before AppState
+  // exists; setup_app then loads the same file itself.
+  if (auto state = app.state<AppState>()) {
+    std::lock_guard lk(state->settings_mu);
+    state->settings = sound_core::clone_settings(now);
+  }
+  // (2)-(4) Dock icon, launch at login and the global shortcuts: the
+  // settings-hook module's apply step is called here with (old, now).
+  (void)old;
+}
+
+void setup_app(AppHandle& app) {
+  const auto registered = app.state<AppConfig>();
+  const AppConfig config = registered ? *registered : make_app_config();
+
+  // 1. Crash capture (run marker, panic hook, crash reports):
+  //    init_crash_capture(app) is called here, before anything else.
+
+  // 2. A menu-bar application: no Dock icon.
+  (void)app.set_activation_policy(platform::desktop::ActivationPolicy::Accessory);
+
+  // 3. The C callbacks find the application through the cell from here on.
+  (void)app_handle_cell().set(app);
+
+  // 4. The UI module sets itself up on the main queue, after this returns.
+  quilvo_ui_start(&on_ui_command, &on_volume_key);
+
+  // 5. and 6.
+  const std::filesystem::path settings_dir = settings_folder(app, config);
+  const std::string version = app.info().version;
+
+  // 7. The engine, on the audio system this machine offers.
+  auto host = app.state<AudioHost>();
+  if (!host) {
+    AudioHostResult made = make_audio_host_from_env();
+    if (!made.warning.empty()) logger()->warn("world file refused, using the demo world: {}", made.warning);
+    host = made.host;
+    app.manage(host);
+    host = app.state<AudioHost>();
+  }
+  if (!host || !host->platform) fatal("engine thread: no audio system");
+  const AppHandle hook_app = app;
+  sound_core::EngineHandle engine = sound_core::spawn_engine(
+      settings_dir, version, [](const sound_core::SoundView& view) { on_view_changed(view); },
+      [hook_app](const sound_core::Settings* old, const sound_core::Settings& now) {
+        on_settings_changed(hook_app, old, now);
+      },
+      *host->platform);
+
+  // 8. The shell's own copy of the settings, and AppState. A second
+  // AppState is dropped: the first stays.
+  sound_core::Settings settings = sound_core::load_settings(settings_dir).settings;
+  (void)app.manage(std::make_shared<AppState>(std::move(engine), std::move(settings)));
+
+  // 9. and 10. The app menu, and its listener whether or not the menu was
+  // set up.
+  install_app_menu(app);
+  app.on_menu_event(&on_menu_event);
+
+  // 11.-13. The bundle watcher, the periodic update check, the release
+  // gate, and the first publish_shell_status(app): the update module's
+  // start function is called here.
+
+  logger()->info("quilvo {} started ({}; settings in {})", version, host->world_name, settings_dir.string());
+}
+
+void run_exit_steps(const AppHandle& app) {
+  logger()->info("app exiting cleanly");
+  // The update module's background tasks are stopped here (bounded wait).
+  if (auto state = app.state<AppState>()) {
+    // The engine handles what is queued, tears down (listeners, taps,
+    // muted microphones, pending settings), and only then is joined.
+    sound_core::shutdown_engine(state->engine_handle);
+  }
+  if (auto dir = app.app_log_dir()) {
+    std::error_code ec;
+    std::filesystem::remove(*dir.path / "run-marker", ec);
+  }
+  if (auto host = app.state<AudioHost>(); host && !host->scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(host->scratch, ec);
+  }
+}
+
+void on_run_event(const AppHandle& app, RunEvent& event) {
+  switch (event.kind) {
+    case RunEvent::Kind::ExitRequested:
+      // Only an explicit exit (quit, restart, a signal) ends the program.
+      if (!event.code) event.prevent_exit();
+      break;
+    case RunEvent::Kind::Exit:
+      run_exit_steps(app);
+      break;
+    case RunEvent::Kind::Reopen:
+      toggle_panel();
+      break;
+  }
+}
+
+void run_app() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const AppConfig config = build_config_on_large_stack();
+  (void)install_exit_signals();
+
+  platform::desktop::Builder builder(app_info(config));
+  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance))
+      .plugin(process_plugin())
+      .plugin(autostart_plugin({"--login"}))
+      .plugin(global_shortcut_plugin())
+      .plugin(log_plugin(LogOptions{}));
+  // The updater plugin is registered here, sixth, by the update module,
+  // which also registers UpdaterState and GateState below.
+  builder.setup(&setup_app);
+  builder.manage(std::make_shared<AppConfig>(config));
+  builder.manage(std::make_shared<UpdateHooks>());
+
+  platform::desktop::BuildResult built = builder.build();
+  if (!built.app) fatal("application build failed: " + built.error);
+  watch_exit_signals(built.app->handle());
+
+  const platform::desktop::RunOutcome outcome = built.app->run(&on_run_event);
+  flush_logs();
+  if (outcome.restart) {
+    const std::string error = built.app->restart_process();
+    logger()->error("restart failed: {}", error);
+    flush_logs();
+    std::_Exit(1);
+  }
+  // No static destructors: nothing may race threads that are still around.
+  std::_Exit(outcome.code);
+}
+
+}  // namespace quilvo

@@ -1,0 +1,3 @@
+#include "quilvo/app.hpp"
+
+int main() { quilvo::run_app(); }

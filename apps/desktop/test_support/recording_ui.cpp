@@ -1,0 +1,99 @@
+#include "recording_ui.hpp"
+
+#include <time.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace recording_ui {
+namespace {
+
+struct Record {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> commands;
+  std::vector<std::string> updates;
+  CommandCallback on_command = nullptr;
+  KeyCallback on_key = nullptr;
+};
+
+Record& record() {
+  static Record r;
+  return r;
+}
+
+void probe_line(const std::string& line) {
+  const char* path = std::getenv("QUILVO_PROBE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
+  }
+}
+
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+std::vector<std::string> commands() {
+  std::lock_guard lk(record().mu);
+  return record().commands;
+}
+std::vector<std::string> updates() {
+  std::lock_guard lk(record().mu);
+  return record().updates;
+}
+void clear() {
+  std::lock_guard lk(record().mu);
+  record().commands.clear();
+  record().updates.clear();
+}
+CommandCallback command_callback() {
+  std::lock_guard lk(record().mu);
+  return record().on_command;
+}
+KeyCallback key_callback() {
+  std::lock_guard lk(record().mu);
+  return record().on_key;
+}
+bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lk(record().mu);
+  return record().cv.wait_for(lk, limit, [&] { return record().updates.size() >= count; });
+}
+
+}  // namespace recording_ui
+
+extern "C" void quilvo_ui_start(CommandCallback on_command, KeyCallback on_key) {
+  {
+    std::lock_guard lk(recording_ui::record().mu);
+    recording_ui::record().on_command = on_command;
+    recording_ui::record().on_key = on_key;
+  }
+  recording_ui::probe_line("start " + std::to_string(recording_ui::monotonic_ns()));
+}
+
+extern "C" void quilvo_ui_update(const char* state_json) {
+  const std::string text = state_json ? state_json : "";
+  const long long at = recording_ui::monotonic_ns();
+  {
+    std::lock_guard lk(recording_ui::record().mu);
+    recording_ui::record().updates.push_back(text);
+  }
+  recording_ui::record().cv.notify_all();
+  recording_ui::probe_line("update " + std::to_string(at) + " " + std::to_string(text.size()));
+}
+
+extern "C" void quilvo_ui_command(const char* command_json) {
+  const std::string text = command_json ? command_json : "";
+  {
+    std::lock_guard lk(recording_ui::record().mu);
+    recording_ui::record().commands.push_back(text);
+  }
+  recording_ui::probe_line("command " + text);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Test stand-in for the UI module's C entries: keeps every text it is handed
+// and, when $QUILVO_PROBE_LOG names a file, appends one line per call to it
+// ("start <monotonic ns>", "command <text>",
+// "update <monotonic ns> <bytes>").
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quilvo_ui.h"
+
+namespace recording_ui {
+
+std::vector<std::string> commands();
+std::vector<std::string> updates();
+void clear();
+CommandCallback command_callback();
+KeyCallback key_callback();
+// Blocks until `count` updates arrived in all, or `limit` passed.
+bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit);
+
+}  // namespace recording_ui

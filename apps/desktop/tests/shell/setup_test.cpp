@@ -1,0 +1,114 @@
+// Start-up on the demo world: the engine runs, its documents reach the UI
+// module, the shell's state and menu are in place; and the settings hook's
+// own step.
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "quilvo/modules/app_menu.hpp"
+#include "quilvo/modules/ui.hpp"
+#include "shell_fixture.hpp"
+#include "platform/sim_world.hpp"
+#include "sound_core/log.hpp"
+
+namespace shell_test {
+namespace {
+
+TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
+  TempDir tmp;
+  setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  recording_ui::clear();
+  sound_core::log::Capture log;
+
+  const auto config = quilvo::make_app_config();
+  pd::Builder builder(quilvo::app_info(config));
+  auto made = quilvo::make_audio_host(std::nullopt);
+  ASSERT_TRUE(made.host && made.host->platform) << made.warning;
+  builder.manage(made.host);
+  builder.setup(&quilvo::setup_app);
+  auto built = builder.build();
+  ASSERT_TRUE(built.app) << built.error;
+  const auto app = built.app->handle();
+
+  EXPECT_EQ(app.activation_policy(), pd::ActivationPolicy::Accessory);
+  ASSERT_NE(quilvo::app_handle_cell().get(), nullptr);
+  EXPECT_EQ(recording_ui::command_callback(), &quilvo::on_ui_command);
+  EXPECT_EQ(recording_ui::key_callback(), &quilvo::on_volume_key);
+  auto state = app.state<quilvo::AppState>();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->engine_handle.settings_dir, tmp.path() / "data" / "com.morrant.quilvo");
+  {
+    std::lock_guard lk(state->settings_mu);
+    EXPECT_EQ(state->settings, sound_core::Settings{});  // no file: the defaults
+  }
+  const auto menu = app.menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->items.at(0).children.at(1).id, quilvo::kSettingsMenuId);
+
+  ASSERT_TRUE(recording_ui::wait_for_updates(1, std::chrono::seconds(10)));
+  EXPECT_THAT(recording_ui::updates()[0], ::testing::StartsWith(R"({"appearance":)"));
+  // The callbacks now act: the keys are the system's while the engine does
+  // not drive the volume.
+  EXPECT_FALSE(quilvo::on_volume_key(0, true));
+
+  quilvo::run_exit_steps(app);
+  EXPECT_FALSE(state->engine_handle.thread->handle.has_value());
+  EXPECT_TRUE(log.contains("app exiting cleanly"));
+  for (const auto& line : log.lines())
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("[WARN]"))) << line;
+}
+
+using SettingsHook = ShellFixture;
+
+TEST_F(SettingsHook, TheShellCopyFollowsEverySave) {
+  sound_core::Settings now;
+  now.show_in_dock = true;
+  now.shortcut_panel = "Control+KeyP";
+  quilvo::on_settings_changed(app_, nullptr, now);
+  auto state = app_.state<quilvo::AppState>();
+  std::lock_guard lk(state->settings_mu);
+  EXPECT_EQ(state->settings, now);
+}
+
+TEST(SettingsHookEarly, BeforeAppStateExistsNothingHappens) {
+  auto built = pd::Builder(quilvo::app_info(quilvo::make_app_config())).build();
+  ASSERT_TRUE(built.app);
+  quilvo::on_settings_changed(built.app->handle(), nullptr, sound_core::Settings{});
+  EXPECT_FALSE(built.app->handle().state<quilvo::AppState>());
+}
+
+}  // namespace
+}  // namespace shell_test
+
+namespace shell_test {
+namespace {
+
+TEST(AudioHost, AWorldFileIsUsedAndOneThatDoesNotLoadLeavesTheDemoWorldWithAReason) {
+  TempDir tmp;
+  const auto good = tmp.path() / "world.json";
+  std::ofstream(good) << platform::sim::demo_world_json();
+  std::ofstream(tmp.path() / "bad.json") << R"({"devices": [{"uid": 5}]})";
+  const struct {
+    std::filesystem::path file;
+    std::string name;
+    bool warned;
+  } cases[] = {
+      {good, good.string(), false},
+      {tmp.path() / "bad.json", "demo world", true},
+      {tmp.path() / "missing.json", "demo world", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto made = quilvo::make_audio_host(c.file);
+    ASSERT_TRUE(made.host);
+    EXPECT_TRUE(made.host->platform);
+    EXPECT_EQ(made.host->world_name, c.name);
+    EXPECT_EQ(!made.warning.empty(), c.warned) << made.warning;
+    std::filesystem::remove_all(made.host->scratch);
+  }
+}
+
+}  // namespace
+}  // namespace shell_test

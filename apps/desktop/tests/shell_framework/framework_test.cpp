@@ -1,0 +1,248 @@
+// The desktop framework layer: builder order, managed state, exit requests
+// and their refusal, the main-thread queue, the menu, folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/folders.hpp"
+#include "platform/desktop/menu.hpp"
+
+namespace pd = platform::desktop;
+using ::testing::ElementsAre;
+
+namespace {
+
+pd::AppInfo test_info() { return {"com.morrant.quilvo.test", "Quilvo", "1.0.2", "Morrant", "test", "quilvo"}; }
+
+// Ends a loop that a broken exit path would leave running.
+void guard_loop(const pd::AppHandle& app, int code = 99) {
+  QTimer::singleShot(5000, qApp, [app, code] { app.exit(code); });
+}
+
+struct Marker {
+  int value = 0;
+};
+
+TEST(Builder, PluginsInOrderThenSetupWithManagedStateVisible) {
+  std::vector<std::string> calls;
+  pd::Builder b(test_info());
+  for (const char* name : {"single-instance", "process", "autostart", "global-shortcut", "log"})
+    b.plugin({name, [&calls, name](pd::AppHandle&) -> pd::Status {
+                calls.push_back(name);
+                return {};
+              }});
+  b.manage(std::make_shared<Marker>(Marker{7}));
+  b.setup([&calls](pd::AppHandle& app) {
+    calls.push_back("setup");
+    ASSERT_TRUE(app.state<Marker>());
+    EXPECT_EQ(app.state<Marker>()->value, 7);
+  });
+  auto built = b.build();
+  ASSERT_TRUE(built.app) << built.error;
+  EXPECT_THAT(calls, ElementsAre("single-instance", "process", "autostart", "global-shortcut", "log", "setup"));
+  EXPECT_THAT(built.app->plugin_names(),
+              ElementsAre("single-instance", "process", "autostart", "global-shortcut", "log"));
+}
+
+TEST(Builder, FailingPluginFailsTheBuildBeforeSetup) {
+  bool setup_ran = false;
+  pd::Builder b(test_info());
+  b.plugin({"log", [](pd::AppHandle&) -> pd::Status { return {"disk on fire"}; }});
+  b.setup([&](pd::AppHandle&) { setup_ran = true; });
+  auto built = b.build();
+  EXPECT_FALSE(built.app);
+  EXPECT_EQ(built.error, "plugin log: disk on fire");
+  EXPECT_FALSE(setup_ran);
+}
+
+TEST(ManagedState, RunTimeManageKeepsTheFirstValue) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  EXPECT_FALSE(app.state<Marker>());
+  EXPECT_TRUE(app.manage(std::make_shared<Marker>(Marker{1})));
+  EXPECT_FALSE(app.manage(std::make_shared<Marker>(Marker{2})));
+  EXPECT_EQ(app.state<Marker>()->value, 1);
+}
+
+TEST(ManagedStateDeathTest, RegisteringATypeTwiceAtBuildIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        pd::Builder b(test_info());
+        b.manage(std::make_shared<Marker>());
+        b.manage(std::make_shared<Marker>());
+      },
+      "managed state registered twice");
+}
+
+TEST(RunLoop, ExitWithoutCodeIsRefusedAndTheLoopGoesOnUntilAnExplicitExit) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  std::vector<std::string> seen;
+  auto window = std::make_unique<QWidget>();
+  window->show();
+  QTimer::singleShot(0, window.get(), [&] { window->close(); });  // the last window
+  QTimer::singleShot(100, qApp, [app] { app.exit(3); });
+  guard_loop(app);
+  const auto outcome = built.app->run([&](const pd::AppHandle&, pd::RunEvent& e) {
+    if (e.kind == pd::RunEvent::Kind::ExitRequested) {
+      seen.push_back(e.code ? "exit " + std::to_string(*e.code) : "exit without code");
+      if (!e.code) e.prevent_exit();
+    } else if (e.kind == pd::RunEvent::Kind::Exit) {
+      seen.push_back("exit steps");
+    }
+  });
+  EXPECT_EQ(outcome.code, 3);
+  EXPECT_FALSE(outcome.restart);
+  EXPECT_THAT(seen, ElementsAre("exit without code", "exit 3", "exit steps"));
+}
+
+TEST(RunLoop, ExitRequestedBeforeTheLoopRunsIsKeptAndRestartIsReported) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  app.restart();
+  guard_loop(app);
+  const auto outcome = built.app->run([](const pd::AppHandle&, pd::RunEvent&) {});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.restart);
+  // Once the loop has ended, nothing more is queued.
+  EXPECT_FALSE(app.run_on_main_thread([] {}));
+}
+
+TEST(RunLoop, JobsFromOtherThreadsRunOnTheMainThread) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> on_main{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(app.run_on_main_thread([&] {
+      on_main = std::this_thread::get_id() == main_id;
+      app.exit(5);
+    }));
+  });
+  guard_loop(app);
+  EXPECT_EQ(built.app->run([](const pd::AppHandle&, pd::RunEvent&) {}).code, 5);
+  worker.join();
+  EXPECT_TRUE(on_main);
+}
+
+TEST(Menu, DefaultMenuQuitIsAnExplicitExitAndOtherItemsReachTheListeners) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  const auto menu = app.menu();
+  ASSERT_TRUE(menu);
+  const auto& top = menu->items;
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].kind, pd::MenuItem::Kind::Submenu);
+  EXPECT_EQ(top[0].text, "Quilvo");
+
+  std::vector<std::string> ids;
+  app.on_menu_event([&](const pd::AppHandle&, const pd::MenuEvent& e) { ids.push_back(e.id); });
+  std::optional<int> requested;
+  QTimer::singleShot(0, qApp, [app] {
+    app.trigger_menu_item("some-item");
+    app.trigger_menu_item(pd::kMenuQuit);
+  });
+  guard_loop(app);
+  const auto outcome = built.app->run([&](const pd::AppHandle&, pd::RunEvent& e) {
+    if (e.kind == pd::RunEvent::Kind::ExitRequested) requested = e.code;
+  });
+  EXPECT_EQ(requested, 0);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_THAT(ids, ElementsAre("some-item"));  // quit is the framework's own
+}
+
+TEST(Menu, InsertIntoChecksItsPlace) {
+  pd::Menu m;
+  m.items = {pd::MenuItem::submenu("App", {pd::MenuItem::item("a", "A")}), pd::MenuItem::item("b", "B")};
+  EXPECT_EQ(m.insert_into(0, 1, pd::MenuItem::separator()), "");
+  EXPECT_EQ(m.items[0].children.size(), 2u);
+  EXPECT_NE(m.insert_into(0, 3, pd::MenuItem::separator()), "");
+  EXPECT_NE(m.insert_into(1, 0, pd::MenuItem::separator()), "");
+  EXPECT_NE(m.insert_into(2, 0, pd::MenuItem::separator()), "");
+}
+
+TEST(Menu, Accelerators) {
+  const struct {
+    const char* text;
+    std::optional<std::string> portable;
+  } cases[] = {
+      {"CmdOrCtrl+,", "Ctrl+,"},
+      {"CmdOrCtrl+Q", "Ctrl+Q"},
+      {"CommandOrControl+Shift+S", "Ctrl+Shift+S"},
+      {"", std::nullopt},
+      {"CmdOrCtrl+", std::nullopt},
+      {"Ctrl+Bogus", std::nullopt},
+      {"Ctrl+A, Ctrl+B", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pd::portable_accelerator(c.text), c.portable) << c.text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quilvo-fw-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Folders, StandardPlacesAndTheirFallbacks) {
+  pd::FolderEnvironment env;
+  env.uid = ::geteuid();
+  const std::string id = "com.morrant.quilvo";
+  EXPECT_FALSE(pd::app_log_dir(id, env));
+  EXPECT_FALSE(pd::app_data_dir(id, env));
+  env.home = "/home/u";
+  EXPECT_EQ(*pd::app_log_dir(id, env).path, "/home/u/.local/state/com.morrant.quilvo");
+  EXPECT_EQ(*pd::app_data_dir(id, env).path, "/home/u/.local/share/com.morrant.quilvo");
+  env.xdg_state_home = "/x/state";
+  env.xdg_data_home = "relative/data";  // ignored, as the XDG rules ask
+  EXPECT_EQ(*pd::app_log_dir(id, env).path, "/x/state/com.morrant.quilvo");
+  EXPECT_EQ(*pd::app_data_dir(id, env).path, "/home/u/.local/share/com.morrant.quilvo");
+}
+
+TEST(Folders, RuntimeFallbackIsAPrivateFolderOfThisUser) {
+  TempDir tmp;
+  pd::FolderEnvironment env;
+  env.uid = ::geteuid();
+  env.tmpdir = tmp.path().string();
+  const auto made = pd::runtime_dir("id", env);
+  ASSERT_TRUE(made) << made.error;
+  struct stat st {};
+  ASSERT_EQ(::stat(made.path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Opened up by someone: refused rather than used.
+  ::chmod(made.path->c_str(), 0755);
+  EXPECT_FALSE(pd::runtime_dir("id", env));
+  // A symlink in its place is not followed.
+  std::filesystem::remove_all(*made.path);
+  std::filesystem::create_directory_symlink(tmp.path(), *made.path);
+  EXPECT_FALSE(pd::runtime_dir("id", env));
+  env.xdg_runtime_dir = "/run/user/1";
+  EXPECT_EQ(*pd::runtime_dir("id", env).path, "/run/user/1");
+}
+
+}  // namespace
