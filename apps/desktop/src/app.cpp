@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "modules/settings_hook/autostart.hpp"
+#include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "quilvo/audio_host.hpp"
 #include "quilvo/modules/app_menu.hpp"
@@ -98,9 +100,36 @@ void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, 
     std::lock_guard lk(state->settings_mu);
     state->settings = sound_core::clone_settings(now);
   }
-  // (2)-(4) Dock icon, launch at login and the global shortcuts: the
-  // settings-hook module's apply step is called here with (old, now).
-  (void)old;
+  // (2)-(4) Dock icon, launch at login and the global shortcuts.
+  if (auto desktop = app.state<DesktopSettings>()) {
+    std::optional<sound_core::Settings> previous;
+    if (old) previous = sound_core::clone_settings(*old);
+    sync_desktop_settings(desktop->env, previous, now);
+  }
+}
+
+std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app) {
+  auto desktop = std::make_shared<DesktopSettings>();
+  desktop->grabber = platform::keys::make_key_grabber(platform::keys::session_from_environment());
+  auto shortcuts = std::make_shared<platform::keys::ShortcutRegistry>(*desktop->grabber);
+  std::vector<std::string> arguments{"--login"};
+  if (auto autostart = app.state<AutostartSettings>()) arguments = autostart->arguments;
+
+  auto env = std::make_shared<SettingsHookEnv>();
+  env->post_to_main = [app](std::function<void()> job) { return app.run_on_main_thread(std::move(job)); };
+  env->set_activation_policy = [app](ActivationPolicy policy) {
+    (void)app.set_activation_policy(policy == ActivationPolicy::Regular
+                                        ? platform::desktop::ActivationPolicy::Regular
+                                        : platform::desktop::ActivationPolicy::Accessory);
+  };
+  env->launch_agent = std::make_shared<XdgAutostart>(default_autostart_dir(), running_executable(), arguments);
+  env->shortcuts = shortcuts;
+  env->actions.toggle_panel = [] { toggle_panel(); };
+  env->actions.toggle_mic = [app] {
+    if (auto state = app.state<AppState>()) sound_core::toggle_mic(state->engine_handle);
+  };
+  desktop->env = std::move(env);
+  return desktop;
 }
 
 void setup_app(AppHandle& app) {
@@ -118,6 +147,10 @@ void setup_app(AppHandle& app) {
 
   // 4. The UI module sets itself up on the main queue, after this returns.
   quilvo_ui_start(&on_ui_command, &on_volume_key);
+
+  // What the settings hook needs on the desktop (key grabs, autostart); made
+  // here, on the main thread, before the engine's first call of the hook.
+  (void)app.manage(make_desktop_settings(app));
 
   // 5. and 6.
   const std::filesystem::path settings_dir = settings_folder(app, config);

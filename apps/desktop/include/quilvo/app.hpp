@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform_keys/key_grabber.hpp"
 #include "quilvo/app_config.hpp"
 #include "sound_core/engine.hpp"
 #include "sound_core/settings.hpp"
@@ -37,6 +39,20 @@ struct UpdateHooks {
   // install task.
   std::function<void(const AppHandle&)> install_update;
 };
+
+// The settings hook's desktop side: the key grabber (which must outlive the
+// shortcut registry in `env`) and what sync_desktop_settings is given.
+struct DesktopSettings {
+  std::unique_ptr<platform::keys::KeyGrabber> grabber;
+  std::shared_ptr<const SettingsHookEnv> env;
+
+  ~DesktopSettings() {
+    env.reset();  // the registry ungrabs through the grabber
+  }
+};
+
+// Built on the main thread with a QCoreApplication running.
+std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app);
 
 // The process-wide set-once cell with the application handle. The C
 // callbacks do nothing until it is set; it is never emptied.

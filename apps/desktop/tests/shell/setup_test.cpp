@@ -19,6 +19,7 @@ TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
   TempDir tmp;
   setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
   recording_ui::clear();
   sound_core::log::Capture log;
 

@@ -48,6 +48,7 @@ class ShellFixture : public ::testing::Test {
   void SetUp() override {
     setenv("XDG_STATE_HOME", (tmp_.path() / "state").c_str(), 1);
     setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp_.path() / "config").c_str(), 1);
     recording_ui::clear();
     built_ = pd::Builder(quilvo::app_info(quilvo::make_app_config())).build();
     ASSERT_TRUE(built_.app) << built_.error;
