@@ -6,11 +6,34 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace quilvo::crash {
+
+// Where `panic` was called, taken from std::source_location; clang 14 (the
+// fuzz build) cannot provide that with libstdc++, so there its builtins
+// stand in.
+struct SourceLocation {
+  const char* file = "";
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+#if defined(__cpp_lib_source_location)
+  static constexpr SourceLocation current(std::source_location where = std::source_location::current()) noexcept {
+    return {where.file_name(), where.line(), where.column()};
+  }
+#else
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                          std::uint32_t column = __builtin_COLUMN()) noexcept {
+    return {file, line, column};
+  }
+#endif
+};
 
 struct PanicLocation {
   std::string_view file;
@@ -39,7 +62,7 @@ void set_panic_hook(PanicHook hook);
 void default_panic_report(const PanicInfo& info);
 
 // Runs the hook chain and aborts. Never returns.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message, SourceLocation where = SourceLocation::current());
 
 // Routes std::terminate (an exception escaping any thread, or a terminate
 // call) into the hook chain: the message is what() of a std::exception, a

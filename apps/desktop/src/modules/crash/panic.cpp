@@ -143,10 +143,10 @@ void default_panic_report(const PanicInfo& info) {
   write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", thread_name(), location_text(info), message_text(info)));
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, SourceLocation where) {
   PanicInfo info;
   info.message = message;
-  info.location = PanicLocation{where.file_name(), where.line(), where.column()};
+  info.location = PanicLocation{where.file, where.line, where.column};
   run_panic(info);
 }
 
