@@ -1,0 +1,141 @@
+#include "fatal_signals.hpp"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+namespace quilvo::crash {
+namespace {
+
+// Everything the handler reads is prepared before it is installed: the
+// handler itself may only make async-signal-safe calls.
+char g_crash_log[4096];
+
+constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+// A tiny append-only buffer on the handler's stack.
+struct Line {
+  char data[256];
+  std::size_t size = 0;
+
+  void add(const char* text) {
+    while (*text != '\0' && size < sizeof data) data[size++] = *text++;
+  }
+  void add_number(std::uint64_t value, unsigned base) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value % base];
+      value /= base;
+    } while (value != 0 && n < sizeof digits);
+    while (n > 0 && size < sizeof data) data[size++] = digits[--n];
+  }
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  const int saved_errno = errno;
+  const int fd = ::open(g_crash_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    Line line;
+    line.add("[unix ");
+    line.add_number(now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0, 10);
+    line.add("] fatal signal ");
+    line.add(signal_name(sig));
+    line.add(" (");
+    line.add_number(static_cast<std::uint64_t>(sig), 10);
+    line.add(")");
+    // Only a fault the kernel raised has an address; a sent signal carries the sender there.
+    if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0) {
+      line.add(" at address 0x");
+      line.add_number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+    }
+    line.add("\n");
+    write_all(fd, line.data, line.size);
+    void* frames[64];
+    const int count = ::backtrace(frames, 64);
+    ::backtrace_symbols_fd(frames, count, fd);  // one line each, line end included
+    ::close(fd);
+  }
+  // SA_RESETHAND has restored the default action; a fault re-runs the
+  // faulting instruction, a sent signal needs raising again.
+  errno = saved_errno;
+  ::raise(sig);
+}
+
+bool ensure_alternate_stack() {
+  const long min_size = ::sysconf(_SC_SIGSTKSZ);
+  const std::size_t want = std::max<std::size_t>(64 * 1024, min_size > 0 ? static_cast<std::size_t>(min_size) * 4 : 0);
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= want) {
+    return true;
+  }
+  // Kept for the life of the thread: the handler may need it at any moment.
+  void* memory = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = want;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(memory, want);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool install_fatal_signal_writer(const std::filesystem::path& log_dir) {
+  const std::string path = (log_dir / "crash.log").string();
+  if (path.size() >= sizeof g_crash_log) return false;
+  std::memcpy(g_crash_log, path.c_str(), path.size() + 1);
+
+  // The first backtrace() loads the unwinder, which allocates: do it now,
+  // never first inside the handler.
+  void* warm[1];
+  ::backtrace(warm, 1);
+
+  const bool on_alternate_stack = ensure_alternate_stack();
+  struct sigaction action{};
+  action.sa_sigaction = on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | (on_alternate_stack ? SA_ONSTACK : 0);
+  sigemptyset(&action.sa_mask);
+  bool ok = true;
+  for (const int sig : kSignals) ok = ::sigaction(sig, &action, nullptr) == 0 && ok;
+  return ok;
+}
+
+}  // namespace quilvo::crash
