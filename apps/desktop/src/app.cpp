@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "modules/settings_hook/autostart.hpp"
+#include "quilvo/crash/crash_capture.hpp"
+#include "quilvo/crash/panic.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "quilvo/audio_host.hpp"
@@ -26,10 +28,8 @@ using platform::desktop::RunEvent;
 
 auto logger() { return sound_core::log::get("quilvo_lib"); }
 
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "fatal: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
+[[noreturn]] void fatal(const std::string& what, crash::SourceLocation where = crash::SourceLocation::current()) {
+  crash::panic(what, where);
 }
 
 struct ConfigJob {
@@ -136,8 +136,15 @@ void setup_app(AppHandle& app) {
   const auto registered = app.state<AppConfig>();
   const AppConfig config = registered ? *registered : make_app_config();
 
-  // 1. Crash capture (run marker, panic hook, crash reports):
-  //    init_crash_capture(app) is called here, before anything else.
+  // 1. Crash capture (run marker, panic hook, crash reports), before
+  // anything else.
+  {
+    const auto log_dir = app.app_log_dir();
+    FolderResult folder;
+    if (log_dir.path) folder.path = *log_dir.path;
+    else folder.error = log_dir.error;
+    crash::init_crash_capture(folder);
+  }
 
   // 2. A menu-bar application: no Dock icon.
   (void)app.set_activation_policy(platform::desktop::ActivationPolicy::Accessory);
@@ -199,10 +206,8 @@ void run_exit_steps(const AppHandle& app) {
     // muted microphones, pending settings), and only then is joined.
     sound_core::shutdown_engine(state->engine_handle);
   }
-  if (auto dir = app.app_log_dir()) {
-    std::error_code ec;
-    std::filesystem::remove(*dir.path / "run-marker", ec);
-  }
+  // Only this run's own marker goes (a newer process's stays).
+  crash::remove_run_marker();
   if (auto host = app.state<AudioHost>(); host && !host->scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(host->scratch, ec);
@@ -226,6 +231,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
 
 void run_app() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();
   (void)install_exit_signals();
 

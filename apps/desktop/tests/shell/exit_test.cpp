@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quilvo/crash/crash_capture.hpp"
 #include "shell_fixture.hpp"
 #include "sound_core/log.hpp"
 
@@ -41,7 +42,11 @@ using ExitSteps = ShellFixture;
 TEST_F(ExitSteps, MarkerGoesOnlyAfterTheEngineWasJoined) {
   const auto dir = tmp_.path() / "state" / "com.morrant.quilvo";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "run-marker") << "pid 1 started at unix 2";
+  // This run's own marker, as start-up writes it.
+  quilvo::FolderResult folder;
+  folder.path = dir;
+  quilvo::crash::init_crash_capture(folder, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(std::filesystem::exists(dir / "run-marker"));
 
   auto [tx, rx] = sound_core::make_channel<sound_core::EngineMessage>();
   SlowEngine engine{std::move(rx), dir / "run-marker"};
