@@ -65,7 +65,7 @@ void hand_pick(EngineState& state, RankedList& list, const std::optional<Uids>& 
   if (!last_connected || !now_default) return;
   if (!manual_pick(last_default, now_default, own_choice, *last_connected, connected)) return;
   if (!bump_ranked(list, *now_default)) return;
-  engine_log()->info("priority: {} picked, now first", *now_default);
+  engine_log()->info("priority: {} picked, now first", log::outside(*now_default));
   mark_changed(state);
 }
 
@@ -80,9 +80,9 @@ void switch_by_priority(EngineState& state, const RankedList& list, const Uids& 
   auto device = find_device(state.devices, *target);
   if (!device) return;
   if (role == DefaultRole::Output)
-    engine_log()->info("priority: output → {}", device->name);
+    engine_log()->info("priority: output → {}", log::outside(device->name));
   else
-    engine_log()->info("priority: input → {}", device->name);
+    engine_log()->info("priority: input → {}", log::outside(device->name));
   set_default_device(state.platform.audio, role, device->id);
   own_choice = device->uid;
 }
@@ -135,12 +135,12 @@ void start_call(EngineState& state, const Call& call, const Uids& connected_outp
       state.output_before_call = now_default;
     }
   }
-  engine_log()->info("call started: {}", state.call_title);
+  engine_log()->info("call started: {}", log::outside(state.call_title));
   state.call_key = call.key;
 }
 
 void end_call(EngineState& state) {
-  engine_log()->info("call ended: {}", state.call_title);
+  engine_log()->info("call ended: {}", log::outside(state.call_title));
   if (state.output_before_call) {
     if (auto device = find_device(state.devices, *state.output_before_call)) {
       set_default_device(state.platform.audio, DefaultRole::Output, device->id);
@@ -244,6 +244,11 @@ void merge_seen_devices_step(EngineState& state) {
   const bool merged_outputs = merge_seen_devices(state.settings.outputs, outputs.seen);
   const bool merged_inputs = merge_seen_devices(state.settings.inputs, inputs.seen);
   if (merged_outputs || merged_inputs) mark_changed(state);
+}
+
+void keep_seen_devices(EngineState& state) {
+  (void)merge_seen_devices(state.settings.outputs, side_of(state.devices, Scope::Output).seen);
+  (void)merge_seen_devices(state.settings.inputs, side_of(state.devices, Scope::Input).seen);
 }
 
 void priority_step(EngineState& state) {

@@ -35,7 +35,7 @@ void guarded(const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    logger()->error("{} failed: {}", what, e.what());
+    logger()->error("{} failed: {}", what, log::outside(e.what()));
   } catch (...) {
     logger()->error("{} failed: unknown error", what);
   }
@@ -123,7 +123,7 @@ void send_ui_event(const EngineHandle& handle, std::string_view text) {
   try {
     event = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    logger()->warn("bad UI event {}: {}", text, e.what());
+    logger()->warn("bad UI event {}: {}", log::outside(text), log::outside(e.what()));
     return;
   }
   (void)handle.tx.send(EngineMessage::UiEvent{std::move(event)});
@@ -199,6 +199,7 @@ std::unique_ptr<EngineState> engine_start(EngineStart& start, platform::Platform
     auto loaded = load_settings(start.settings_dir);
     state->settings_path = std::move(loaded.path);
     state->saved_settings = std::move(loaded.settings);
+    state->settings_file_unreadable = loaded.unreadable;
   });
   state->settings = state->saved_settings;
 
@@ -241,8 +242,13 @@ void mark_changed(EngineState& state) {
 }
 
 void save_engine_settings(EngineState& state, platform::Instant now, bool force) {
-  save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since, state.settings_hook, now,
-                force);
+  const bool written = save_settings(state.settings_path, state.saved_settings, state.settings, state.dirty_since,
+                                     state.settings_hook, now, force, {}, &state.settings_file_unreadable);
+  // A failed save drops the user's unsaved changes, but the devices the
+  // engine has already seen stay ranked: merged afresh by the next tick they
+  // would count as a change again, and an unwritable folder would then fail
+  // and warn on every tick while the device lists flicker.
+  if (!written) keep_seen_devices(state);
 }
 
 void handle_message(EngineState& state, EngineMessage message) {

@@ -312,7 +312,7 @@ void handle_ui_event(EngineState& state, const json& event) {
   } else if (type == "addCallApp") {
     add_call_app(state, event);
   } else {
-    logger()->warn("unknown UI event {}", type);
+    logger()->warn("unknown UI event {}", log::outside(type));
   }
 }
 

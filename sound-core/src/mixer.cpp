@@ -221,7 +221,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     apply_tap_params(active_curves, soft_factors, w.target_uid, *params);
     TapResult r = create_tap(audio, own_pid, TapSpec{false, w.objects}, w.target_uid, params);
     if (!r.ok()) {
-      mixer_log->warn("tap for {} failed: {}", w.key, r.error);
+      mixer_log->warn("tap for {} failed: {}", log::outside(w.key), r.error);
       state.retry_after[w.key] = not_before;
       continue;
     }

@@ -13,7 +13,7 @@ namespace {
 
 void warn_open_failed(const std::string& target, std::string_view error) {
   try {
-    log::get("sound_core::proc")->warn("open {} failed: {}", target, error);
+    log::get("sound_core::proc")->warn("open {} failed: {}", log::outside(target), log::outside(error));
   } catch (...) {
     // Logging must not take the caller down.
   }

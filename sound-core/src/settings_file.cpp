@@ -1,6 +1,7 @@
 #include "sound_core/settings_file.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -35,19 +36,31 @@ class Fd {
   int fd_;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
+enum class ReadStatus { ok, missing, unreadable };
+
+// Only a regular file is read, and only up to the cap: a FIFO would block the
+// start for good and a link to a device could feed bytes without end. The
+// check is made on the open descriptor (opened without blocking), so the
+// file cannot be swapped between the check and the read.
+ReadStatus read_whole_file(const std::filesystem::path& path, std::string& text) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::missing : ReadStatus::unreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::unreadable;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > settings_file_max_bytes)
+    return ReadStatus::unreadable;
+  text.clear();
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return ReadStatus::unreadable;
     if (n == 0) break;
+    // A file that grows while it is read is held to the same cap.
+    if (text.size() + static_cast<std::size_t>(n) > settings_file_max_bytes) return ReadStatus::unreadable;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return text;
+  return ReadStatus::ok;
 }
 
 }  // namespace
@@ -60,9 +73,16 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& settings_p
 
 LoadedSettings load_settings(const std::filesystem::path& folder) {
   LoadedSettings loaded{folder / settings_file_name, default_settings()};
-  if (auto text = read_whole_file(loaded.path)) {
-    SettingsResult read = settings_from_toml_text(*text);
-    if (read.ok()) loaded.settings = std::move(*read.settings);
+  std::string text;
+  const ReadStatus status = read_whole_file(loaded.path, text);
+  if (status == ReadStatus::ok) {
+    SettingsResult read = settings_from_toml_text(text);
+    if (read.ok())
+      loaded.settings = std::move(*read.settings);
+    else
+      loaded.unreadable = true;
+  } else if (status == ReadStatus::unreadable) {
+    loaded.unreadable = true;
   }
   clamp_settings(loaded.settings);
   if (!loaded.settings.remember_levels) {
@@ -71,8 +91,14 @@ LoadedSettings load_settings(const std::filesystem::path& folder) {
   return loaded;
 }
 
+std::filesystem::path settings_broken_path(const std::filesystem::path& settings_path) {
+  std::filesystem::path kept = settings_path;
+  kept += ".broken";
+  return kept;
+}
+
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
-                                               const SaveFault& fault) {
+                                               const SaveFault& fault, bool* keep_unreadable) {
   const auto injected = [&](SaveStep step) { return fault && fault(step); };
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
@@ -88,6 +114,11 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   // its place.
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return system_message(errno);
+  // The new file keeps the old one's permission bits: a file the user closed
+  // to others (0600) must not come back readable by all.
+  if (struct stat old {}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return system_message(errno);
+  }
 
   const bool cut_short = injected(SaveStep::write_temp);
   std::string_view rest = cut_short ? text.substr(0, text.size() / 2) : text;
@@ -106,6 +137,21 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   if (::fsync(fd.get()) != 0) return system_message(errno);
   if (::close(fd.release()) != 0) return system_message(errno);
 
+  // A file that existed but could not be read holds the user's hand edits:
+  // it is kept beside the new one (replacing an older copy) before anything
+  // overwrites it.
+  if (keep_unreadable && *keep_unreadable) {
+    const std::filesystem::path kept = settings_broken_path(path);
+    if (injected(SaveStep::keep_unreadable)) return system_message(EACCES);
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+      if (errno != ENOENT) return system_message(errno);
+    } else {
+      log::get("sound_core::engine")
+          ->warn("settings file could not be read; kept as {}", log::outside(kept.string()));
+    }
+    *keep_unreadable = false;
+  }
+
   if (injected(SaveStep::rename)) return system_message(EACCES);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return system_message(errno);
 
@@ -119,24 +165,26 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   return std::nullopt;
 }
 
-void save_settings(const std::filesystem::path& settings_path, Settings& saved_settings, Settings& settings,
+bool save_settings(const std::filesystem::path& settings_path, Settings& saved_settings, Settings& settings,
                    std::optional<platform::Instant>& dirty_since, const SettingsHook& hook,
-                   platform::Instant now, bool force, const SettingsWriter& writer) {
-  if (!dirty_since) return;
+                   platform::Instant now, bool force, const SettingsWriter& writer, bool* keep_unreadable) {
+  if (!dirty_since) return true;
   if (!force) {
     const auto elapsed = now - *dirty_since;  // negative counts as zero
-    if (elapsed < settings_save_debounce) return;
+    if (elapsed < settings_save_debounce) return true;
   }
 
   const Settings old = saved_settings;
   Settings candidate = settings;
   clamp_settings(candidate);
+  bool written = true;
   if (!settings_eq(candidate, saved_settings)) {
     const std::string text = settings_to_toml(candidate);
     std::optional<std::string> error =
-        writer ? writer(settings_path, text) : write_settings_file(settings_path, text);
+        writer ? writer(settings_path, text) : write_settings_file(settings_path, text, {}, keep_unreadable);
     if (error) {
       log::get("sound_core::engine")->warn("settings save failed: {}", *error);
+      written = false;
     } else {
       saved_settings = std::move(candidate);
     }
@@ -144,6 +192,7 @@ void save_settings(const std::filesystem::path& settings_path, Settings& saved_s
   settings = saved_settings;
   dirty_since.reset();
   if (hook) hook(&old, settings);
+  return written;
 }
 
 }  // namespace sound_core

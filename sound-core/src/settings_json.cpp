@@ -47,21 +47,22 @@ json ranked_list_json(const RankedList& list) {
 // ---- reading ----
 
 // The found value as the reader's messages name it.
-std::string found(const json& v) {
+template <class J>
+std::string found(const J& v) {
   switch (v.type()) {
-    case json::value_t::null:
+    case nlohmann::detail::value_t::null:
       return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get_ref<const bool&>() ? "true" : "false") + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get_ref<const std::uint64_t&>()) + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get_ref<const std::int64_t&>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + settings_text::plain_double(v.get_ref<const double&>()) + "`";
-    case json::value_t::string: {
+    case nlohmann::detail::value_t::boolean:
+      return std::string("boolean `") + (v.template get_ref<const bool&>() ? "true" : "false") + "`";
+    case nlohmann::detail::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.template get_ref<const std::uint64_t&>()) + "`";
+    case nlohmann::detail::value_t::number_integer:
+      return "integer `" + std::to_string(v.template get_ref<const std::int64_t&>()) + "`";
+    case nlohmann::detail::value_t::number_float:
+      return "floating point `" + settings_text::plain_double(v.template get_ref<const double&>()) + "`";
+    case nlohmann::detail::value_t::string: {
       std::string out = "string \"";
-      for (char c : v.get_ref<const std::string&>()) {
+      for (char c : v.template get_ref<const std::string&>()) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
           case '"': out += "\\\""; break;
@@ -84,19 +85,21 @@ std::string found(const json& v) {
       }
       return out + "\"";
     }
-    case json::value_t::array:
+    case nlohmann::detail::value_t::array:
       return "sequence";
-    case json::value_t::object:
+    case nlohmann::detail::value_t::object:
       return "map";
     default:
       return "unit";
   }
 }
 
-std::string invalid_type(const json& v, std::string_view expected) {
+template <class J>
+std::string invalid_type(const J& v, std::string_view expected) {
   return "invalid type: " + found(v) + ", expected " + std::string(expected);
 }
-std::string invalid_value(const json& v, std::string_view expected) {
+template <class J>
+std::string invalid_value(const J& v, std::string_view expected) {
   return "invalid value: " + found(v) + ", expected " + std::string(expected);
 }
 std::string invalid_length(std::size_t n, std::string_view expected) {
@@ -105,25 +108,28 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
 
 constexpr std::string_view fewer_elements = "fewer elements in array";
 
-bool read_bool(const json& v, bool& out, std::string& err) {
+template <class J>
+bool read_bool(const J& v, bool& out, std::string& err) {
   if (!v.is_boolean()) {
     err = invalid_type(v, "a boolean");
     return false;
   }
-  out = v.get_ref<const bool&>();
+  out = v.template get_ref<const bool&>();
   return true;
 }
 
-bool read_text(const json& v, std::string& out, std::string& err) {
+template <class J>
+bool read_text(const J& v, std::string& out, std::string& err) {
   if (!v.is_string()) {
     err = invalid_type(v, "a string");
     return false;
   }
-  out = v.get_ref<const std::string&>();
+  out = v.template get_ref<const std::string&>();
   return true;
 }
 
-bool read_opt_text(const json& v, std::optional<std::string>& out, std::string& err) {
+template <class J>
+bool read_opt_text(const J& v, std::optional<std::string>& out, std::string& err) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -134,11 +140,11 @@ bool read_opt_text(const json& v, std::optional<std::string>& out, std::string& 
   return true;
 }
 
-template <class T>
-bool read_uint(const json& v, T& out, std::string_view type_name, std::string& err) {
+template <class T, class J>
+bool read_uint(const J& v, T& out, std::string_view type_name, std::string& err) {
   constexpr std::uint64_t max = std::numeric_limits<T>::max();
   if (v.is_number_unsigned()) {
-    const std::uint64_t n = v.get_ref<const std::uint64_t&>();
+    const std::uint64_t n = v.template get_ref<const std::uint64_t&>();
     if (n > max) {
       err = invalid_value(v, type_name);
       return false;
@@ -147,7 +153,7 @@ bool read_uint(const json& v, T& out, std::string_view type_name, std::string& e
     return true;
   }
   if (v.is_number_integer()) {  // nlohmann keeps non-negative integers unsigned
-    const std::int64_t n = v.get_ref<const std::int64_t&>();
+    const std::int64_t n = v.template get_ref<const std::int64_t&>();
     if (n < 0 || static_cast<std::uint64_t>(n) > max) {
       err = invalid_value(v, type_name);
       return false;
@@ -159,16 +165,17 @@ bool read_uint(const json& v, T& out, std::string_view type_name, std::string& e
   return false;
 }
 
-bool read_f32(const json& v, float& out, std::string& err) {
+template <class J>
+bool read_f32(const J& v, float& out, std::string& err) {
   switch (v.type()) {
-    case json::value_t::number_unsigned:
-      out = static_cast<float>(v.get_ref<const std::uint64_t&>());
+    case nlohmann::detail::value_t::number_unsigned:
+      out = static_cast<float>(v.template get_ref<const std::uint64_t&>());
       return true;
-    case json::value_t::number_integer:
-      out = static_cast<float>(v.get_ref<const std::int64_t&>());
+    case nlohmann::detail::value_t::number_integer:
+      out = static_cast<float>(v.template get_ref<const std::int64_t&>());
       return true;
-    case json::value_t::number_float:
-      out = settings_text::to_f32(v.get_ref<const double&>());
+    case nlohmann::detail::value_t::number_float:
+      out = settings_text::to_f32(v.template get_ref<const double&>());
       return true;
     default:
       err = invalid_type(v, "f32");
@@ -176,7 +183,8 @@ bool read_f32(const json& v, float& out, std::string& err) {
   }
 }
 
-bool read_bands(const json& v, std::array<float, eq_band_count>& out, std::string& err) {
+template <class J>
+bool read_bands(const J& v, std::array<float, eq_band_count>& out, std::string& err) {
   constexpr std::string_view expected = "an array of length 10";
   if (!v.is_array()) {
     err = invalid_type(v, expected);
@@ -199,14 +207,15 @@ bool read_bands(const json& v, std::array<float, eq_band_count>& out, std::strin
   return true;
 }
 
-bool read_appearance(const json& v, Appearance& out, std::string& err) {
+template <class J>
+bool read_appearance(const J& v, Appearance& out, std::string& err) {
   const auto variant = [&](const std::string& name) -> std::optional<Appearance> {
     auto a = appearance_from_name(name);
     if (!a) err = "unknown variant `" + name + "`, expected one of `automatic`, `light`, `dark`";
     return a;
   };
   if (v.is_string()) {
-    auto a = variant(v.get_ref<const std::string&>());
+    auto a = variant(v.template get_ref<const std::string&>());
     if (a) out = *a;
     return a.has_value();
   }
@@ -231,8 +240,8 @@ bool read_appearance(const json& v, Appearance& out, std::string& err) {
 
 // A record from an object (fields by exact name, others skipped) or an array
 // (values in declaration order). `field(i, value)` reads field i.
-template <class Field>
-bool read_record(const json& v, std::span<const std::string_view> keys, std::string_view struct_name,
+template <class J, class Field>
+bool read_record(const J& v, std::span<const std::string_view> keys, std::string_view struct_name,
                  Field&& field, std::string& err) {
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -257,15 +266,15 @@ bool read_record(const json& v, std::span<const std::string_view> keys, std::str
   return false;
 }
 
-template <class T, class Read>
-bool read_list(const json& v, std::vector<T>& out, Read&& read, std::string& err) {
+template <class T, class J, class Read>
+bool read_list(const J& v, std::vector<T>& out, Read&& read, std::string& err) {
   if (!v.is_array()) {
     err = invalid_type(v, "a sequence");
     return false;
   }
   std::vector<T> list;
   list.reserve(v.size());
-  for (const json& element : v) {
+  for (const auto& element : v) {
     T item;
     if (!read(element, item, err)) return false;
     list.push_back(std::move(item));
@@ -274,8 +283,8 @@ bool read_list(const json& v, std::vector<T>& out, Read&& read, std::string& err
   return true;
 }
 
-template <class T, class Read>
-bool read_map(const json& v, std::map<std::string, T>& out, Read&& read, std::string& err) {
+template <class T, class J, class Read>
+bool read_map(const J& v, std::map<std::string, T>& out, Read&& read, std::string& err) {
   if (!v.is_object()) {
     err = invalid_type(v, "a map");
     return false;
@@ -290,9 +299,10 @@ bool read_map(const json& v, std::map<std::string, T>& out, Read&& read, std::st
   return true;
 }
 
-bool read_app_pref(const json& v, AppPref& out, std::string& err) {
+template <class J>
+bool read_app_pref(const J& v, AppPref& out, std::string& err) {
   AppPref r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_text(x, r.name, err);
       case 1: return read_uint(x, r.percent, "u16", err);
@@ -306,9 +316,10 @@ bool read_app_pref(const json& v, AppPref& out, std::string& err) {
   return true;
 }
 
-bool read_ranked(const json& v, Ranked& out, std::string& err) {
+template <class J>
+bool read_ranked(const J& v, Ranked& out, std::string& err) {
   Ranked r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_text(x, r.uid, err);
       case 1: return read_text(x, r.name, err);
@@ -321,9 +332,10 @@ bool read_ranked(const json& v, Ranked& out, std::string& err) {
   return true;
 }
 
-bool read_call_app(const json& v, CallApp& out, std::string& err) {
+template <class J>
+bool read_call_app(const J& v, CallApp& out, std::string& err) {
   CallApp r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_text(x, r.bundle_id, err);
       case 1: return read_text(x, r.name, err);
@@ -335,13 +347,14 @@ bool read_call_app(const json& v, CallApp& out, std::string& err) {
   return true;
 }
 
-bool read_calls(const json& v, Calls& out, std::string& err) {
+template <class J>
+bool read_calls(const J& v, Calls& out, std::string& err) {
   Calls r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_bool(x, r.duck, err);
       case 1: return read_uint(x, r.duck_percent, "u8", err);
-      case 2: return read_list(x, r.apps, read_call_app, err);
+      case 2: return read_list(x, r.apps, read_call_app<J>, err);
       case 3: return read_bool(x, r.airpods_hq, err);
       default: return read_bool(x, r.keep_builtin_mic, err);
     }
@@ -351,9 +364,10 @@ bool read_calls(const json& v, Calls& out, std::string& err) {
   return true;
 }
 
-bool read_curve(const json& v, Curve& out, std::string& err) {
+template <class J>
+bool read_curve(const J& v, Curve& out, std::string& err) {
   Curve r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_text(x, r.preset, err);
       case 1: return read_f32(x, r.preamp_db, err);
@@ -365,12 +379,13 @@ bool read_curve(const json& v, Curve& out, std::string& err) {
   return true;
 }
 
-bool read_equalizer(const json& v, Equalizer& out, std::string& err) {
+template <class J>
+bool read_equalizer(const J& v, Equalizer& out, std::string& err) {
   Equalizer r;
-  auto field = [&](std::size_t i, const json& x) {
+  auto field = [&](std::size_t i, const J& x) {
     switch (i) {
       case 0: return read_bool(x, r.enabled, err);
-      default: return read_map(x, r.curves, read_curve, err);
+      default: return read_map(x, r.curves, read_curve<J>, err);
     }
   };
   if (!read_record(v, settings_fields::equalizer_keys, "Equalizer", field, err)) return false;
@@ -378,9 +393,10 @@ bool read_equalizer(const json& v, Equalizer& out, std::string& err) {
   return true;
 }
 
-bool read_settings(const json& v, Settings& out, std::string& err) {
+template <class J>
+bool read_settings(const J& v, Settings& out, std::string& err) {
   Settings r;
-  auto field = [&](std::size_t i, const json& x) -> bool {
+  auto field = [&](std::size_t i, const J& x) -> bool {
     switch (i) {
       case 0: return read_appearance(x, r.appearance, err);
       case 1: return read_bool(x, r.open_at_login, err);
@@ -392,14 +408,14 @@ bool read_settings(const json& v, Settings& out, std::string& err) {
       case 7: return read_bool(x, r.show_indicator, err);
       case 8: return read_opt_text(x, r.shortcut_panel, err);
       case 9: return read_opt_text(x, r.shortcut_mic, err);
-      case 10: return read_map(x, r.apps, read_app_pref, err);
-      case 11: return read_list(x, r.outputs, read_ranked, err);
-      case 12: return read_list(x, r.inputs, read_ranked, err);
+      case 10: return read_map(x, r.apps, read_app_pref<J>, err);
+      case 11: return read_list(x, r.outputs, read_ranked<J>, err);
+      case 12: return read_list(x, r.inputs, read_ranked<J>, err);
       case 13: return read_bool(x, r.fallback_to_system, err);
       case 14: return read_bool(x, r.alerts_follow_output, err);
       case 15: return read_calls(x, r.calls, err);
       case 16: return read_equalizer(x, r.eq, err);
-      case 17: return read_map(x, r.soft_volume, read_f32, err);
+      case 17: return read_map(x, r.soft_volume, read_f32<J>, err);
       default: return read_bool(x, r.check_updates, err);
     }
   };
@@ -455,7 +471,10 @@ json settings_to_json(const Settings& s) {
   return out;
 }
 
-SettingsResult settings_from_json(const json& value) {
+namespace {
+
+template <class J>
+SettingsResult read_settings_result(const J& value) {
   SettingsResult result;
   Settings s;
   if (read_settings(value, s, result.error)) {
@@ -464,6 +483,11 @@ SettingsResult settings_from_json(const json& value) {
   }
   return result;
 }
+
+}  // namespace
+
+SettingsResult settings_from_json(const json& value) { return read_settings_result(value); }
+SettingsResult settings_from_json(const nlohmann::ordered_json& value) { return read_settings_result(value); }
 
 const std::array<std::string_view, 17> settable_keys{
     "appearance",       "openAtLogin",        "showInDock",   "groupHelpers",
@@ -476,17 +500,43 @@ bool is_settable_key(std::string_view key) {
   return std::find(settable_keys.begin(), settable_keys.end(), key) != settable_keys.end();
 }
 
+namespace {
+
+// No settable key takes more than a scalar or an object of scalars, so only
+// two levels of the value are copied: a container below the first level
+// becomes an empty one of its kind. The reader refuses it with the same
+// error as the whole value (its messages name a container only by kind),
+// and a value nested thousands deep is never copied recursively.
+json shallow_value(const json& value) {
+  if (!value.is_structured()) return value;
+  const auto stub = [](const json& v) -> json {
+    if (v.is_object()) return json::object();
+    if (v.is_array()) return json::array();
+    return v;
+  };
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& element : value) out.push_back(stub(element));
+    return out;
+  }
+  json out = json::object();
+  for (const auto& [name, member] : value.items()) out[name] = stub(member);
+  return out;
+}
+
+}  // namespace
+
 SettingEventResult apply_setting_event(Settings& settings, const json& event,
                                        const std::function<void(bool)>& set_group_helpers) {
   SettingEventResult result;
   json value = nullptr;
   if (event.is_object()) {
     if (auto k = event.find("key"); k != event.end() && k->is_string()) result.key = k->get_ref<const std::string&>();
-    if (auto v = event.find("value"); v != event.end()) value = *v;
+    if (auto v = event.find("value"); v != event.end()) value = shallow_value(*v);
   }
   auto logger = log::get("sound_core::engine");
   if (!is_settable_key(result.key)) {
-    logger->warn("refused setting {}", result.key);
+    logger->warn("refused setting {}", log::outside(result.key));
     result.outcome = SettingOutcome::refused;
     return result;
   }
@@ -503,7 +553,7 @@ SettingEventResult apply_setting_event(Settings& settings, const json& event,
 
   SettingsResult read = settings_from_json(doc);
   if (!read.ok()) {
-    logger->warn("setting {}: {}", result.key, read.error);
+    logger->warn("setting {}: {}", log::outside(result.key), log::outside(read.error));
     result.outcome = SettingOutcome::failed;
     result.error = std::move(read.error);
     return result;

@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "settings_fields.hpp"
 #include "settings_text.hpp"
@@ -362,6 +363,136 @@ SettingsResult settings_from_toml(const toml::table& doc) {
   return result;
 }
 
+namespace {
+
+// How deep a settings document may nest tables, arrays and dotted key parts.
+// The deepest the file ever needs is five (eq.curves.<uid>.bandsDb[]); the
+// parser and the document's tree recurse per level, so a header of some
+// thousands of dotted parts must be refused before they see it.
+constexpr int max_toml_nesting = 32;
+
+// Skips the string starting at text[i] (a quote); returns the index after
+// it, or text.size() when it never ends (the parser reports that).
+std::size_t skip_toml_string(std::string_view text, std::size_t i) {
+  const char q = text[i];
+  const bool multi = text.substr(i, 3) == std::string(3, q);
+  const bool basic = q == '"';
+  i += multi ? 3 : 1;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (basic && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (!multi && c == '\n') return i;  // unterminated: the parser's error
+    if (c == q && (!multi || text.substr(i, 3) == std::string(3, q))) {
+      i += multi ? 3 : 1;
+      // A multi-line string may end in up to two more quotes.
+      while (multi && i < text.size() && text[i] == q) ++i;
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+// Whether no header, dotted key, array or inline table of the document
+// nests deeper than `limit`. A light scan of TOML's structure that only
+// looks at keys, brackets, braces, strings and comments; whatever it lets
+// through the parser still checks in full.
+bool toml_nesting_within(std::string_view text, int limit) {
+  struct Frame {
+    char kind;      // '[' array or '{' inline table
+    int depth;      // depth of the container itself
+    bool in_key;    // inline table: reading a key
+    int key_parts;  // inline table: parts of the key being read
+  };
+  std::vector<Frame> stack;
+  int table_depth = 0;    // the last header's depth
+  bool in_key = true;     // top level: reading a key (a line's start)
+  bool line_blank = true; // top level: nothing but blanks since the line began
+  int key_parts = 1;
+  const auto deeper = [&](int depth) { return depth > limit; };
+
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      i = skip_toml_string(text, i);
+      line_blank = false;
+      continue;
+    }
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (stack.empty()) {
+        in_key = true;
+        line_blank = true;
+        key_parts = 1;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (stack.empty()) {
+      if (in_key && line_blank && c == '[') {
+        // A header: [a.b] or [[a.b]]; an element of an array of tables is
+        // one level below its array.
+        const bool array_of_tables = i + 1 < text.size() && text[i + 1] == '[';
+        i += array_of_tables ? 2 : 1;
+        int parts = 1;
+        while (i < text.size() && text[i] != ']' && text[i] != '\n') {
+          if (text[i] == '"' || text[i] == '\'') {
+            i = skip_toml_string(text, i);
+            continue;
+          }
+          if (text[i] == '.' && deeper(++parts)) return false;
+          ++i;
+        }
+        table_depth = parts + (array_of_tables ? 1 : 0);
+        if (deeper(table_depth)) return false;
+        in_key = false;
+        line_blank = false;
+        continue;
+      }
+      line_blank = false;
+      if (in_key) {
+        if (c == '.' && deeper(table_depth + ++key_parts)) return false;
+        if (c == '=') in_key = false;
+      } else if (c == '[' || c == '{') {
+        const int depth = table_depth + key_parts + 1;
+        if (deeper(depth)) return false;
+        stack.push_back({c, depth, c == '{', 1});
+      }
+      ++i;
+      continue;
+    }
+    Frame& f = stack.back();
+    if (f.kind == '{' && f.in_key) {
+      if (c == '.' && deeper(f.depth + ++f.key_parts)) return false;
+      if (c == '=') f.in_key = false;
+      if (c == '}') stack.pop_back();
+    } else if (c == '[' || c == '{') {
+      const int depth = f.depth + (f.kind == '{' ? f.key_parts : 0) + 1;
+      if (deeper(depth)) return false;
+      stack.push_back({c, depth, c == '{', 1});
+    } else if (c == ']' || c == '}') {
+      stack.pop_back();
+    } else if (c == ',' && f.kind == '{') {
+      f.in_key = true;
+      f.key_parts = 1;
+    }
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
 SettingsResult settings_from_toml_text(std::string_view text) {
   if (!settings_text::is_valid_utf8(text)) return {std::nullopt, "not valid UTF-8"};
   constexpr std::string_view bom = "\xEF\xBB\xBF";
@@ -369,6 +500,7 @@ SettingsResult settings_from_toml_text(std::string_view text) {
   // Only one mark is skipped; toml++ would quietly skip a second one, which
   // is no valid start of a document.
   if (text.substr(0, 3) == bom) return {std::nullopt, "unexpected byte-order mark"};
+  if (!toml_nesting_within(text, max_toml_nesting)) return {std::nullopt, "nested too deeply"};
   try {
     const toml::table doc = toml::parse(text);
     return settings_from_toml(doc);

@@ -55,6 +55,9 @@ struct EngineState : PermissionState, ProcessState {
   Settings saved_settings;
   std::filesystem::path settings_path;
   std::optional<platform::Instant> dirty_since;
+  // The file on disk could not be read at start: the first save keeps it
+  // as "settings.toml.broken" before replacing it.
+  bool settings_file_unreadable = false;
 
   // Devices and the listeners that wake the engine.
   std::vector<Device> devices;

@@ -17,6 +17,9 @@ struct EngineState;
 
 // Tick step 5: seen devices merged into the ranked `outputs` and `inputs`.
 void merge_seen_devices_step(EngineState& state);
+// The devices of the last tick merged into the live lists again, without
+// marking a change: after a failed save reverted them.
+void keep_seen_devices(EngineState& state);
 // Tick step 6: device priority, hand picks, calls, the built-in microphone
 // rule and the alert output.
 void priority_step(EngineState& state);

@@ -18,8 +18,11 @@ nlohmann::json settings_to_json(const Settings& settings);
 
 // Reads a whole record from an object or an array, or gives the first error
 // met in the reader's message form ("invalid type: null, expected a boolean").
-// Does not clamp.
+// Does not clamp. Members are read in the value's own order: a document
+// parsed as ordered_json reports its first bad member as written, while
+// nlohmann::json has already sorted its members by name.
 SettingsResult settings_from_json(const nlohmann::json& value);
+SettingsResult settings_from_json(const nlohmann::ordered_json& value);
 
 // The keys the "setting" event accepts, exact and case-sensitive.
 extern const std::array<std::string_view, 17> settable_keys;
