@@ -42,11 +42,12 @@ Settings default_settings() { return Settings{}; }
 
 namespace {
 
-// A non-finite value (NaN, either infinity) takes the field's default: kept,
-// it would be written as null in the record's JSON form, which no reader takes
-// back, and poison every later state document.
+// An infinity meets the bound on its side like any other value beyond it. A
+// NaN takes the field's default: kept, it would be written as null in the
+// record's JSON form, which no reader takes back, and poison every later
+// state document.
 float clamp_float(float value, float lo, float hi, float fallback) {
-  if (!std::isfinite(value)) return fallback;
+  if (std::isnan(value)) return fallback;
   if (value < lo) return lo;
   if (value > hi) return hi;
   return value;
