@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
-#include "sound_core/settings_json.hpp"
+#include "sound_core/settings/settings_file.hpp"
+#include "sound_core/settings/settings_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sound_core;

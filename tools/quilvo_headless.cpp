@@ -37,10 +37,10 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 #if __has_include("quilvo/state_document.hpp")
 #include "quilvo/state_document.hpp"

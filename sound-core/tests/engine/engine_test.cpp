@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "engine_fixture.hpp"
-#include "sound_core/engine_channel.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/engine/engine_channel.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 namespace sound_core::test {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "event_world.hpp"
-#include "sound_core/eq.hpp"
-#include "sound_core/events.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/engine/events.hpp"
 
 namespace sound_core::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "settings_test_util.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 using namespace sound_core;
 using namespace std::chrono_literals;

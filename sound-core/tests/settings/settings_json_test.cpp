@@ -6,8 +6,8 @@
 
 #include "settings_test_util.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
-#include "sound_core/settings_json.hpp"
+#include "sound_core/settings/settings_file.hpp"
+#include "sound_core/settings/settings_json.hpp"
 
 using namespace sound_core;
 using nlohmann::json;

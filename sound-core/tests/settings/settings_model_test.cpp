@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "sound_core/eq.hpp"
-#include "sound_core/priority.hpp"
-#include "sound_core/settings.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/devices/priority.hpp"
+#include "sound_core/settings/settings.hpp"
 
 using namespace sound_core;
 

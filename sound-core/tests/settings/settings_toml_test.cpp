@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "settings_test_util.hpp"
-#include "sound_core/eq.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 using namespace sound_core;
 using settings_test::data_file;

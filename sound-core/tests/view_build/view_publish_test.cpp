@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "../engine/engine_fixture.hpp"
-#include "sound_core/view_build.hpp"
+#include "sound_core/view/view_build.hpp"
 
 namespace sound_core::test {
 namespace {
