@@ -16,9 +16,9 @@
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/engine/engine_steps.hpp"
 #include "sound_core/log.hpp"
 
 namespace {

@@ -16,11 +16,11 @@
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
 #include "quilvo/state_document.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/eq.hpp"
-#include "sound_core/view.hpp"
-#include "sound_core/view_build.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/view/view.hpp"
+#include "sound_core/view/view_build.hpp"
 
 namespace {
 

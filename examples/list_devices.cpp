@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/sim_world.hpp"
-#include "sound_core/devices.hpp"
+#include "sound_core/devices/devices.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sound_core/apps.hpp"
+#include "sound_core/apps/apps.hpp"
 
 namespace {
 

@@ -8,14 +8,16 @@
 #include <nlohmann/json.hpp>
 
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
-#include "sound_core/settings_json.hpp"
+#include "sound_core/settings/settings_file.hpp"
+#include "sound_core/settings/settings_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sound_core;
   static const bool quiet = (log::set_stdout(false), true);
   (void)quiet;
-  const nlohmann::json value = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  // Read in the document's own member order, as a document from outside is.
+  const nlohmann::ordered_json value =
+      nlohmann::ordered_json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return 0;
 
   // As a whole record.
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // As a "setting" event against the defaults.
   Settings live = default_settings();
-  const SettingEventResult r = apply_setting_event(live, value);
+  const nlohmann::json event = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  const SettingEventResult r = apply_setting_event(live, event);
   if (r.outcome == SettingOutcome::accepted) {
     const SettingsResult again = settings_from_json(settings_to_json(live));
     if (!again.ok()) std::abort();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sound_core/settings_file.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace sound_core;

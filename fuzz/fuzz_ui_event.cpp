@@ -16,12 +16,12 @@
 
 #include "platform/sim_audio.hpp"
 #include "platform/sim_platform.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/engine/engine_steps.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/settings.hpp"
-#include "sound_core/settings_json.hpp"
+#include "sound_core/settings/settings.hpp"
+#include "sound_core/settings/settings_json.hpp"
 
 namespace {
 

@@ -37,10 +37,10 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 #if __has_include("quilvo/state_document.hpp")
 #include "quilvo/state_document.hpp"
@@ -296,8 +296,10 @@ int main(int argc, char** argv) {
 
   auto loaded = world_file ? sim::load_world_file(*world_file, scratch / "bundles")
                            : sim::load_demo_world(scratch / "bundles");
+  std::error_code ec;
   if (!loaded.world) {
-    std::fprintf(stderr, "world: %s\n", loaded.error.c_str());
+    std::fprintf(stderr, "%s: %s\n", world_file ? world_file->c_str() : "demo world", loaded.error.c_str());
+    std::filesystem::remove_all(scratch, ec);
     return 1;
   }
   auto& world = *loaded.world;
@@ -323,9 +325,9 @@ int main(int argc, char** argv) {
   sound_core::shutdown_engine(engine);
   world.audio().set_drive_mode(sim::DriveMode::Manual);
   loaded.world.reset();
-  std::error_code ec;
-  // A folder given with --settings is the caller's; the scratch one goes.
-  std::filesystem::remove_all(own_settings_dir ? scratch : scratch / "bundles", ec);
+  // The scratch folder (bundles, and the settings unless --settings named a
+  // folder of the caller's) goes whole.
+  std::filesystem::remove_all(scratch, ec);
   sound_core::log::remove_sink(sink);
   return 0;
 }

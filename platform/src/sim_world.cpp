@@ -1,12 +1,17 @@
 // Loading a simulated machine from its JSON description.
 #include "platform/sim_world.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "platform/bundles.hpp"
 
@@ -62,9 +67,48 @@ constexpr std::string_view kDemoWorld = R"json({
   "permissions": {"tccFramework": true, "capture": "granted", "accessibility": false, "promptGrants": true}
 })json";
 
+// A world nests five levels at most; nlohmann's reader keeps its own stack,
+// but copies, comparisons and the checks below recurse per level.
+constexpr int max_world_nesting = 32;
+// Every channel of every stream costs buffers in each I/O cycle.
+constexpr std::uint64_t max_world_channels = 4096;
+constexpr std::size_t max_world_file_bytes = 16u << 20;
+
+std::string line_and_column(std::string_view text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The offset where arrays and objects first nest deeper than `limit`, if
+// they do; strings are skipped. Checked before the parser sees the text.
+std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 // Walks a document, remembering where it is so errors can say so.
 struct Reader {
   std::string error;
+  std::uint64_t channels = 0;  // of all devices' streams so far
 
   bool fail(const std::string& where, const std::string& what) {
     if (error.empty()) error = where + ": " + what;
@@ -104,6 +148,11 @@ struct Reader {
     return true;
   }
 
+  bool volume_in_range(double value, const std::string& where) {
+    if (!(value >= 0.0 && value <= 1.0)) return fail(where, "a volume is a number from 0 to 1");
+    return true;
+  }
+
   bool scope(const Json& j, const std::string& where, SimScope& s) {
     if (!only_keys(j, where, {"streams", "canBeDefault", "volume", "mute"})) return false;
     if (j.contains("streams")) {
@@ -112,6 +161,9 @@ struct Reader {
       for (const Json& c : st) {
         if (!c.is_number_unsigned() || c.get<std::uint64_t>() == 0 || c.get<std::uint64_t>() > 64)
           return fail(where + ".streams", "channel counts are whole numbers from 1 to 64");
+        channels += c.get<std::uint64_t>();
+        if (channels > max_world_channels)
+          return fail(where + ".streams", "more than " + std::to_string(max_world_channels) + " channels in all");
         s.streams.push_back(std::uint32_t(c.get<std::uint64_t>()));
       }
     }
@@ -119,6 +171,7 @@ struct Reader {
     if (j.contains("volume")) {
       const Json& v = j["volume"];
       if (v.is_number()) {
+        if (!volume_in_range(v.get<double>(), where + ".volume")) return false;
         s.volume[0] = SimVolume{v.get<float>(), true};
       } else if (v.is_array() && v.size() == 3) {
         for (std::size_t e = 0; e < 3; ++e) {
@@ -126,6 +179,7 @@ struct Reader {
           const std::string at = where + ".volume[" + std::to_string(e) + "]";
           if (el.is_null()) continue;
           if (el.is_number()) {
+            if (!volume_in_range(el.get<double>(), at)) return false;
             s.volume[e] = SimVolume{el.get<float>(), true};
             continue;
           }
@@ -133,6 +187,7 @@ struct Reader {
           SimVolume vol;
           double value = 1.0;
           if (!get_number(el, "value", at, value) || !get_bool(el, "settable", at, vol.settable)) return false;
+          if (!volume_in_range(value, at + ".value")) return false;
           vol.value = float(value);
           s.volume[e] = vol;
         }
@@ -225,9 +280,25 @@ SimWorld::SimWorld(Pid own_pid, std::string own_path, std::filesystem::path bund
 
 std::string_view demo_world_json() { return kDemoWorld; }
 
-WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bundle_root) {
-  Json doc = Json::parse(json_text, nullptr, false);
-  if (doc.is_discarded()) return {nullptr, "world: not valid JSON"};
+namespace {
+
+WorldLoad build_world(std::string_view json_text, const std::filesystem::path& bundle_root) {
+  if (const auto at = too_deep_at(json_text, max_world_nesting))
+    return {nullptr, "nested deeper than " + std::to_string(max_world_nesting) + " levels at " +
+                         line_and_column(json_text, *at)};
+  Json doc;
+  try {
+    doc = Json::parse(json_text);
+  } catch (const Json::parse_error& e) {
+    // e.what() reads "[json.exception.parse_error.101] parse error at line
+    // 1, column 2: ..."; the tag means nothing to the world's author.
+    std::string_view what = e.what();
+    if (const auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string_view::npos)
+      what.remove_prefix(tag + 2);
+    return {nullptr, "not valid JSON: " + std::string(what)};
+  } catch (const Json::exception& e) {
+    return {nullptr, std::string("not valid JSON: ") + e.what()};
+  }
   Reader r;
   if (!r.only_keys(doc, "world", {"self", "devices", "defaults", "bundles", "processes", "permissions"}))
     return {nullptr, r.error};
@@ -405,13 +476,48 @@ WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bu
   return {std::move(world), {}};
 }
 
+}  // namespace
+
+WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bundle_root) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(bundle_root, ec);
+  WorldLoad load = build_world(json_text, bundle_root);
+  // A failed load leaves no bundle folder of its own behind.
+  if (!load.world && !existed) std::filesystem::remove_all(bundle_root, ec);
+  return load;
+}
+
 WorldLoad load_world_file(const std::filesystem::path& file, const std::filesystem::path& bundle_root) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {nullptr, "cannot read " + file.string()};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {nullptr, "cannot read " + file.string()};
-  return load_world(text.str(), bundle_root);
+  // Only a regular file, opened without blocking (a FIFO would wait for
+  // ever) and read up to a cap (a link to a device could feed bytes without
+  // end).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {nullptr, "cannot read " + file.string() + ": " + std::strerror(errno)};
+  std::string text;
+  std::string error;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (text.size() + std::size_t(n) > max_world_file_bytes) {
+        error = "larger than " + std::to_string(max_world_file_bytes) + " bytes";
+        break;
+      }
+      text.append(buf, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  if (!error.empty()) return {nullptr, "cannot read " + file.string() + ": " + error};
+  return load_world(text, bundle_root);
 }
 
 WorldLoad load_demo_world(const std::filesystem::path& bundle_root) { return load_world(kDemoWorld, bundle_root); }

@@ -55,7 +55,73 @@ Registry& registry() {
   return r;
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
 }  // namespace
+
+std::string outside(std::string_view text, std::size_t max_bytes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string_view kept = text.substr(0, max_bytes);
+  // Cut on a character boundary, so a well-formed character is never shown
+  // as stray bytes.
+  for (int back = 0; back < 3 && kept.size() < text.size() && !kept.empty() &&
+                     (static_cast<unsigned char>(text[kept.size()]) & 0xC0) == 0x80;
+       ++back)
+    kept.remove_suffix(1);
+  std::string out;
+  out.reserve(kept.size() + 16);
+  for (std::size_t i = 0; i < kept.size();) {
+    const auto c = static_cast<unsigned char>(kept[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else if (const std::size_t n = utf8_sequence(kept.substr(i)); n == 0) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out.append(kept.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  if (text.size() > kept.size()) out += fmt::format("\u2026 ({} bytes)", text.size());
+  return out;
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

@@ -1,6 +1,7 @@
 #include "platform/sim_world.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,9 +96,43 @@ TEST(SimWorld, WorldFileFromDisk) {
   EXPECT_TRUE(fs::exists(dir.path / "Applications/Plain.app/Contents/Info.plist"));
 }
 
+// Inputs that would exhaust the stack or memory are refused with a position
+// and a reason, and a failed load leaves no folder of its own behind.
+TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
+  const std::string deep = "{\"devices\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::string many = "{\"devices\": [";
+  for (int d = 0; d < 200; ++d) {
+    many += (d ? "," : "") + std::string("{\"uid\": \"d") + std::to_string(d) + "\", \"output\": {\"streams\": [";
+    for (int st = 0; st < 64; ++st) many += st ? ",64" : "64";
+    many += "]}}";
+  }
+  many += "]}";
+  const std::pair<std::string, std::string> cases[] = {
+      {deep, "nested deeper than 32 levels at line 1, column 44"},
+      {many, "devices[1].output.streams: more than 4096 channels in all"},
+  };
+  for (const auto& [text, want] : cases) {
+    TempDir dir;
+    const fs::path root = dir.path / "scratch" / "bundles";
+    WorldLoad load = load_world(text, root);
+    EXPECT_FALSE(load.world);
+    EXPECT_EQ(load.error, want);
+    EXPECT_FALSE(fs::exists(root));
+  }
+
+  // The world file itself: only a regular file is read.
+  TempDir dir;
+  const fs::path fifo = dir.path / "world.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WorldLoad load = load_world_file(fifo, dir.path / "bundles");
+  EXPECT_FALSE(load.world);
+  EXPECT_EQ(load.error, "cannot read " + fifo.string() + ": not a regular file");
+}
+
 TEST(SimWorld, BadWorldsSayWhatIsWrong) {
   const std::pair<const char*, const char*> cases[] = {
-      {"{", "world: not valid JSON"},
+      {"{", "not valid JSON: parse error at line 1, column 2: "},
+      {"{\n  \"devices\": [\n    {\"uid\": \"a\",}\n  ]\n}", "not valid JSON: parse error at line 3, column 17: "},
       {R"({"devics": []})", "world: unknown key \"devics\""},
       {R"({"devices": [{"uid": "a"}, {"uid": "a"}]})", "devices[1].uid: used by an earlier device"},
       {R"({"devices": [{"uid": "a", "output": {"streams": [0]}}]})", "devices[0].output.streams:"},
@@ -111,6 +146,12 @@ TEST(SimWorld, BadWorldsSayWhatIsWrong) {
       {R"({"processes": [{"pid": 5}, {"pid": 5}]})", "processes[1].pid:"},
       {R"({"processes": [{"pid": 5, "signal": {"type": "saw"}}]})", "processes[0].signal.type:"},
       {R"({"permissions": {"capture": "maybe"}})", "permissions.capture:"},
+      {R"({"devices": [{"uid": "a", "output": {"streams": [2], "volume": 1.5}}]})",
+       "devices[0].output.volume: a volume is a number from 0 to 1"},
+      {R"({"devices": [{"uid": "a", "output": {"streams": [2], "volume": [null, 0.5, -0.1]}}]})",
+       "devices[0].output.volume[2]: a volume is a number from 0 to 1"},
+      {R"({"devices": [{"uid": "a", "output": {"streams": [2], "volume": [null, {"value": 1e300}, null]}}]})",
+       "devices[0].output.volume[1].value: a volume is a number from 0 to 1"},
   };
   for (const auto& [text, want] : cases) {
     TempDir dir;

@@ -23,6 +23,13 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // Whether lines also go to standard output (on by default; tests turn it off).
 void set_stdout(bool on);
 
+// Text from outside (event fields, names, parser messages, file text) made
+// safe for one log line: control characters, DEL and invalid UTF-8 bytes are
+// written as escapes (\n, \x1b, ...), a backslash as two, and
+// text longer than `max_bytes` is cut with a marker giving its full size, so
+// no outside text can forge a line or swell one without bound.
+std::string outside(std::string_view text, std::size_t max_bytes = 256);
+
 // The formatter every sink uses.
 std::unique_ptr<spdlog::formatter> make_formatter();
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/sim_audio.hpp"
-#include "sound_core/devices.hpp"
+#include "sound_core/devices/devices.hpp"
 
 namespace sound_core {
 namespace {

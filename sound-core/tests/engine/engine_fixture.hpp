@@ -22,8 +22,8 @@
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/engine_state.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/engine/engine_state.hpp"
 #include "sound_core/log.hpp"
 
 namespace sound_core::test {

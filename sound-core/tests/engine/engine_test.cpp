@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "engine_fixture.hpp"
-#include "sound_core/engine_channel.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/engine/engine_channel.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 namespace sound_core::test {
 namespace {
@@ -390,6 +392,97 @@ TEST_F(EngineFixture, DroppingTheHandleWithoutShutdownLeavesTheEngineRunning) {
   std::unique_lock lk(released->mu);
   ASSERT_TRUE(released->cv.wait_for(lk, 20s, [&] { return released->done; }));
   EXPECT_FALSE(keep->connected());
+}
+
+}  // namespace
+}  // namespace sound_core::test
+
+namespace sound_core::test {
+namespace {
+
+// ---- Hostile input ----
+
+TEST_F(EngineFixture, ADeeplyNestedSettingValueIsRefusedAndTheEngineCarriesOn) {
+  log::Capture cap;
+  start_engine();
+  ASSERT_TRUE(pass_after_wait());
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  for (const char* key : {"showInDock", "appearance"}) {
+    const std::string value = std::string(key) == "appearance" ? "{\"dark\":" + deep + "}" : deep;
+    ASSERT_TRUE(tx.send(EngineMessage::UiEvent{
+        nlohmann::json::parse("{\"type\":\"setting\",\"key\":\"" + std::string(key) + "\",\"value\":" + value + "}")}));
+  }
+  ASSERT_TRUE(tx.send(ui(R"({"type":"setting","key":"showInDock","value":true})")));
+  ASSERT_TRUE(pass_after_wait());
+  EXPECT_TRUE(cap.contains("setting showInDock: invalid type: sequence, expected a boolean"));
+  EXPECT_TRUE(cap.contains("setting appearance: invalid type: sequence, expected unit"));
+  EXPECT_TRUE(state->settings.show_in_dock);
+  ASSERT_EQ(view_count(), 2u);
+  EXPECT_TRUE(views.back().settings.show_in_dock);
+}
+
+TEST_F(EngineFixture, OutsideTextInLogLinesIsEscapedAndCut) {
+  log::Capture cap;
+  start_engine();
+  ASSERT_TRUE(tx.send(ui(R"({"type":"bogus\n[2026-01-01][00:00:00][sound_core::engine][INFO] forged"})")));
+  ASSERT_TRUE(tx.send(EngineMessage::UiEvent{nlohmann::json{{"type", std::string(1 << 20, 'x')}}}));
+  ASSERT_TRUE(pass_after_wait());
+  EXPECT_TRUE(cap.contains("unknown UI event bogus\\n[2026-01-01][00:00:00][sound_core::engine][INFO] forged"));
+  for (const auto& m : cap.messages()) {
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    EXPECT_LT(m.size(), 400u);
+  }
+  EXPECT_TRUE(cap.contains("\u2026 (1048576 bytes)"));
+}
+
+// A settings folder that cannot be written, and devices the engine has not
+// ranked yet: one failed save, one warning, and no retry or flicker after it.
+TEST_F(EngineFixture, AnUnwritableFolderWarnsOnceAndKeepsTheSeenDevices) {
+  log::Capture cap;
+  start_engine();
+  std::ofstream(dir / "blocker") << "a file where the folder should be";
+  state->settings_path = dir / "blocker" / "settings.toml";
+  audio.add_device(output_device("NewDac", "New DAC"));
+  audio.flush_notifications();
+
+  std::vector<std::vector<std::string>> listed;
+  for (int i = 0; i < 60; ++i) {  // 30 s of ticks
+    clock.advance(500ms);
+    ASSERT_TRUE(pass_after_wait());
+    std::vector<std::string> uids;
+    for (const auto& r : state->settings.outputs) uids.push_back(r.uid);
+    listed.push_back(uids);
+  }
+  const auto messages = cap.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("settings save failed: "); }),
+            1);
+  const std::vector<std::string> all{"BuiltInSpeakers", "USBHeadset", "NewDac"};
+  for (const auto& uids : listed) EXPECT_EQ(uids, all);
+  EXPECT_FALSE(state->dirty_since);
+  EXPECT_EQ(view_count(), 1u);
+
+  // A real change is tried again, and fails once more.
+  ASSERT_TRUE(tx.send(ui(R"({"type":"setting","key":"showInDock","value":true})")));
+  ASSERT_TRUE(pass_after_wait());
+  const auto after = cap.messages();
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const std::string& m) { return m.starts_with("settings save failed: "); }),
+            2);
+  EXPECT_FALSE(state->settings.show_in_dock);
+}
+
+TEST_F(EngineFixture, AnUnreadableSettingsFileIsKeptWhenTheFirstSaveReplacesIt) {
+  std::ofstream(dir / "settings.toml") << "showInDock = yes\n";
+  start_engine();
+  EXPECT_TRUE(state->settings_file_unreadable);
+  ASSERT_TRUE(tx.send(ui(R"({"type":"setting","key":"showInDock","value":true})")));
+  ASSERT_TRUE(pass_after_wait());
+  std::ifstream kept(dir / "settings.toml.broken");
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "showInDock = yes\n");
+  EXPECT_TRUE(load_settings(dir).settings.show_in_dock);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "platform/bundles.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/apps.hpp"
+#include "sound_core/apps/apps.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/permissions.hpp"
-#include "sound_core/permissions.hpp"
+#include "sound_core/engine/permissions.hpp"
 
 using namespace std::chrono_literals;
 using platform::sim::SimPermissions;

@@ -12,7 +12,7 @@
 
 #include "platform/opener.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/proc.hpp"
+#include "sound_core/apps/proc.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

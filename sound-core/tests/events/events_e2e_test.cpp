@@ -13,7 +13,7 @@
 
 #include "event_world.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/engine/engine.hpp"
 
 namespace sound_core::test {
 namespace {

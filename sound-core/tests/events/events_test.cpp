@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "event_world.hpp"
-#include "sound_core/eq.hpp"
-#include "sound_core/events.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/engine/events.hpp"
 
 namespace sound_core::test {
 namespace {
@@ -154,7 +154,13 @@ TEST(EventFields, MissingOrMistypedFieldsTakeTheirFallbacks) {
       {"setOutput uid not a text", R"({"type":"setOutput","uid":["BtSpeaker"]})",
        [&](const EngineState& s) { EXPECT_EQ(outputs(s), (std::vector<std::string>{"A", "B", "C"})); }},
       {"setMaster fraction text is 0", R"({"type":"setMaster","fraction":"1"})",
-       [](const EngineState&) {}},
+       [](const EngineState& s) {
+         auto& audio = s.platform.audio;
+         const auto speakers = find_device(s.devices, "Speakers");
+         ASSERT_TRUE(speakers);
+         for (const auto element : volume_channels(audio, speakers->id, Scope::Output))
+           EXPECT_EQ(read_volume_scalar(audio, speakers->id, Scope::Output, element), 0.0f);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

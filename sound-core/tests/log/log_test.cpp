@@ -40,3 +40,23 @@ TEST(Log, CaptureSeesEveryTarget) {
   EXPECT_EQ(cap.lines()[0], "[sound_core::proc][INFO] open x failed: y");
   EXPECT_TRUE(cap.contains("open x failed"));
 }
+
+namespace {
+
+TEST(LogOutside, EscapesWhatCouldForgeALineAndCutsLongText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xA7", "caf\xC3\xA9 \xF0\x9F\x8E\xA7"},
+      {"bad \xFF \xC3 \xED\xA0\x80", "bad \\xff \\xc3 \\xed\\xa0\\x80"},
+      {std::string(300, 'x'), std::string(256, 'x') + "\u2026 (300 bytes)"},
+      // Cut before a character that would straddle the limit.
+      {std::string(255, 'x') + "\xC3\xA9", std::string(255, 'x') + "\u2026 (257 bytes)"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sound_core::log::outside(in), want) << in;
+}
+
+}  // namespace

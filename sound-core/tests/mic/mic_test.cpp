@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../priority/device_world.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/mic.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/engine/mic.hpp"
 
 namespace sound_core::test {
 namespace {

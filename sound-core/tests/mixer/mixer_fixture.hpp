@@ -16,12 +16,12 @@
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/devices.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/engine/engine_steps.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/mixer.hpp"
-#include "sound_core/tap.hpp"
+#include "sound_core/audio/mixer.hpp"
+#include "sound_core/audio/tap.hpp"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/lsan_interface.h>)

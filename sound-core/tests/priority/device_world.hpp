@@ -20,11 +20,11 @@
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/device_priority.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
+#include "sound_core/devices/device_priority.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/engine/engine_steps.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/mic.hpp"
+#include "sound_core/engine/mic.hpp"
 
 namespace sound_core::test {
 

@@ -16,8 +16,8 @@
 #include "device_world.hpp"
 #include "platform/bundles.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/device_priority.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/devices/device_priority.hpp"
 #include "sound_core/log.hpp"
 
 namespace sound_core::test {

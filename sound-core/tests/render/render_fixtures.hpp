@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "sound_core/render.hpp"
+#include "sound_core/audio/render.hpp"
 
 namespace render_test {
 

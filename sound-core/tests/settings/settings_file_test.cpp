@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include "settings_test_util.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 using namespace sound_core;
 using namespace std::chrono_literals;
@@ -36,6 +38,39 @@ TEST(LoadSettings, MissingOrBrokenFilesGiveTheDefaultsAndAreLeftAlone) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // unreadable as a file
   EXPECT_TRUE(settings_eq(load_settings(dir.path()).settings, default_settings()));
+}
+
+// Whatever lies at the settings path, the load gives the defaults promptly:
+// no hang on a FIFO, no endless read from a device, no huge file taken in.
+TEST(LoadSettings, AnythingButASmallRegularFileReadsAsTheDefaults) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.toml";
+  std::string deep_key = "[a";
+  for (int i = 0; i < 8000; ++i) deep_key += ".a";
+  deep_key += "]\n";
+  struct Case {
+    const char* label;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"deep dotted key", [&] { write_file(path, deep_key); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"over the cap", [&] { write_file(path, "showInDock = true\n" + std::string(settings_file_max_bytes, '#')); }},
+      {"a folder", [&] { std::filesystem::create_directory(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path);
+    c.make();
+    const LoadedSettings loaded = load_settings(dir.path());
+    EXPECT_TRUE(settings_eq(loaded.settings, default_settings()));
+    EXPECT_TRUE(loaded.unreadable);
+  }
+  std::filesystem::remove_all(path);
+  EXPECT_FALSE(load_settings(dir.path()).unreadable);  // missing is not unreadable
+  write_file(path, "\xEF\xBB\xBF");
+  EXPECT_FALSE(load_settings(dir.path()).unreadable);  // empty but well-formed
 }
 
 TEST(LoadSettings, ClampsAndDropsRememberedLevelsWhenAsked) {
@@ -241,4 +276,49 @@ TEST(WriteSettingsFile, AKilledWriterLeavesAWholeFile) {
     const std::string now = read_file(path);
     EXPECT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+// The first save over a file that could not be read keeps it beside the new
+// one (replacing an older copy), with one warning naming it; later saves
+// keep nothing more.
+TEST_F(SaveSettings, AnUnreadableFileIsKeptBeforeTheFirstSaveReplacesIt) {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string hand_edited = "showInDock = true\npreampDb = \"oops\n";
+  write_file(path, hand_edited);
+  write_file(settings_broken_path(path), "an older copy");
+  LoadedSettings loaded = load_settings(path.parent_path());
+  ASSERT_TRUE(loaded.unreadable);
+  bool keep = loaded.unreadable;
+
+  change([](Settings& s) { s.show_in_dock = true; });
+  save_settings(path, saved, settings, dirty_since, hook, clock.now(), true, {}, &keep);
+  EXPECT_FALSE(keep);
+  EXPECT_EQ(read_file(settings_broken_path(path)), hand_edited);
+  EXPECT_EQ(read_file(path), settings_to_toml(settings));
+  const auto kept_warnings = [&] {
+    const auto messages = cap.messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("settings file could not be read; kept as ") && m.ends_with("settings.toml.broken");
+    });
+  };
+  EXPECT_EQ(kept_warnings(), 1);
+
+  change([](Settings& s) { s.show_in_dock = false; });
+  save_settings(path, saved, settings, dirty_since, hook, clock.now(), true, {}, &keep);
+  EXPECT_EQ(read_file(settings_broken_path(path)), hand_edited);
+  EXPECT_EQ(kept_warnings(), 1);
+}
+
+TEST_F(SaveSettings, KeepsTheFilesPermissionBits) {
+  const auto old_mask = ::umask(022);
+  change([](Settings& s) { s.show_in_dock = true; });
+  save(true);
+  const auto mode = [&] { return std::filesystem::status(path).permissions() & std::filesystem::perms::mask; };
+  EXPECT_EQ(mode(), std::filesystem::perms(0644));  // a new file: 0666 less the umask
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+  change([](Settings& s) { s.show_in_dock = false; });
+  save(true);
+  EXPECT_EQ(read_file(path), settings_to_toml(settings));
+  EXPECT_EQ(mode(), std::filesystem::perms(0600));
+  ::umask(old_mask);
 }

@@ -6,8 +6,8 @@
 
 #include "settings_test_util.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
-#include "sound_core/settings_json.hpp"
+#include "sound_core/settings/settings_file.hpp"
+#include "sound_core/settings/settings_json.hpp"
 
 using namespace sound_core;
 using nlohmann::json;
@@ -122,10 +122,13 @@ TEST(SettingsJson, ReadingRules) {
       {R"({"appearance": null})", "invalid type: null, expected string or map", {}},
       {R"({"appearance": "a\"b\n"})", R"(unknown variant `a"b
 `, expected one of `automatic`, `light`, `dark`)", {}},
+      // The first error in the document's own member order, at every level.
+      {R"({"showInDock": 1, "appearance": 5})", "invalid type: integer `1`, expected a boolean", {}},
+      {R"({"calls": {"duckPercent": 300, "duck": 1}})", "invalid value: integer `300`, expected u8", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json_text);
-    SettingsResult r = settings_from_json(json::parse(c.json_text));
+    SettingsResult r = settings_from_json(nlohmann::ordered_json::parse(c.json_text));
     if (!c.error.empty()) {
       EXPECT_FALSE(r.ok());
       EXPECT_EQ(r.error, c.error);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "sound_core/eq.hpp"
-#include "sound_core/priority.hpp"
-#include "sound_core/settings.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/devices/priority.hpp"
+#include "sound_core/settings/settings.hpp"
 
 using namespace sound_core;
 
@@ -60,16 +60,16 @@ TEST(SettingsModel, ClampBringsEveryNumberIntoItsBound) {
   EXPECT_EQ(s.apps["c"].percent, 0);
   EXPECT_EQ(s.calls.duck_percent, 100);
   EXPECT_EQ(s.eq.curves["hi"].preamp_db, 12.0f);
-  const std::array<float, 10> bands{0, 0, -12, 12, -12, 0, 11.5f, 0, 0, 3};
+  // An infinity meets the bound on its side; only a NaN takes the field's
+  // default instead of surviving into every later JSON form of the record.
+  const std::array<float, 10> bands{12, -12, -12, 12, -12, 0, 11.5f, 0, 0, 3};
   EXPECT_EQ(s.eq.curves["hi"].bands_db, bands);
-  // A non-finite value takes the field's default instead of surviving into
-  // every later JSON form of the record.
   EXPECT_EQ(s.eq.curves["nan"].preamp_db, 0.0f);
   EXPECT_EQ(s.soft_volume["neg"], 0.0f);
   EXPECT_EQ(s.soft_volume["big"], 1.0f);
   EXPECT_EQ(s.soft_volume["mid"], 0.25f);
   EXPECT_EQ(s.soft_volume["nan"], 0.5f);
-  EXPECT_EQ(s.soft_volume["inf"], 0.5f);
+  EXPECT_EQ(s.soft_volume["inf"], 1.0f);
   // Nothing else changes; no entry is added or removed.
   EXPECT_EQ(s.apps.size(), before.apps.size());
   EXPECT_EQ(s.eq.curves["hi"].preset, "Custom");

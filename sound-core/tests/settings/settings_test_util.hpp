@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "sound_core/settings.hpp"
+#include "sound_core/settings/settings.hpp"
 
 namespace settings_test {
 

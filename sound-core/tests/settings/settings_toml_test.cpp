@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "settings_test_util.hpp"
-#include "sound_core/eq.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/audio/eq.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 using namespace sound_core;
 using settings_test::data_file;
@@ -187,18 +187,20 @@ TEST(SettingsToml, ReadingRules) {
          EXPECT_EQ(c.bands_db[9], 12.0f);  // beyond the float range: saturated, then the bound
        }},
       {"non-finite floats", "[eq.curves.d]\npreampDb = nan\nbandsDb = [inf, -inf, -nan, 0, 0, 0, 0, 0, 0, 0]\n"
+                            "[eq.curves.e]\npreampDb = inf\nbandsDb = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n"
                             "[softVolume]\na = nan\nb = inf\nc = -inf\n",
        true,
        [](const Settings& s) {
          const Curve& c = s.eq.curves.at("d");
-         // Every non-finite value takes its field's default.
+         // An infinity meets its bound; a NaN takes the field's default.
          EXPECT_EQ(c.preamp_db, 0.0f);
-         EXPECT_EQ(c.bands_db[0], 0.0f);
-         EXPECT_EQ(c.bands_db[1], 0.0f);
+         EXPECT_EQ(c.bands_db[0], 12.0f);
+         EXPECT_EQ(c.bands_db[1], -12.0f);
          EXPECT_EQ(c.bands_db[2], 0.0f);
+         EXPECT_EQ(s.eq.curves.at("e").preamp_db, 12.0f);
          EXPECT_EQ(s.soft_volume.at("a"), 0.5f);
-         EXPECT_EQ(s.soft_volume.at("b"), 0.5f);
-         EXPECT_EQ(s.soft_volume.at("c"), 0.5f);
+         EXPECT_EQ(s.soft_volume.at("b"), 1.0f);
+         EXPECT_EQ(s.soft_volume.at("c"), 0.0f);
        }},
       {"soft volume levels", "[softVolume]\n\"usb.dac\" = 0.1\nb = 3\nc = -0.5\n", true,
        [](const Settings& s) {
@@ -257,4 +259,35 @@ TEST(SettingsToml, ReaderIgnoresUnknownKeysAndWriterDropsThem) {
   EXPECT_EQ(text.find("zzz"), std::string::npos);
   EXPECT_EQ(text.find("foo"), std::string::npos);
   EXPECT_EQ(text.find("bar"), std::string::npos);
+}
+
+// Nesting beyond what any settings file needs is refused before the parser
+// (which recurses per level) sees it; ordinary depths and quoted keys full of
+// dots still read.
+TEST(SettingsToml, DeepNestingIsRefusedBeforeParsing) {
+  const auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const std::string deep_value = std::string(5000, '[') + std::string(5000, ']');
+  std::string deep_inline;
+  for (int i = 0; i < 5000; ++i) deep_inline += "{a=";
+  deep_inline += "1" + std::string(5000, '}');
+  for (const std::string& text : {"[" + dotted(8000) + "]\n", "[[" + dotted(8000) + "]]\n", dotted(8000) + " = 1\n",
+                                  "x = " + deep_value + "\n", "x = " + deep_inline + "\n",
+                                  "[calls]\n" + dotted(40) + " = 1\n", "x = [[1.0, 2.0], {" + dotted(40) + " = 1}]\n"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const SettingsResult r = settings_from_toml_text(text);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "nested too deeply");
+  }
+  for (const std::string& text :
+       {"[" + dotted(20) + "]\n" + dotted(5) + " = [[1, 2], {b.c = [3]}]\n",
+        "[apps.\"" + dotted(200) + "\"]\nname = \"x.y\" # a.b.c\n", "['" + dotted(100) + "']\n",
+        "x = \"\"\"\n" + deep_value + "\n\"\"\"\n"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const SettingsResult r = settings_from_toml_text(text);
+    EXPECT_TRUE(r.ok()) << r.error;
+  }
 }

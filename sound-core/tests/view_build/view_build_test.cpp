@@ -1,4 +1,4 @@
-#include "sound_core/view_build.hpp"
+#include "sound_core/view/view_build.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "platform/platform.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
-#include "sound_core/engine_state.hpp"
-#include "sound_core/engine_steps.hpp"
+#include "sound_core/engine/engine_state.hpp"
+#include "sound_core/engine/engine_steps.hpp"
 
 namespace sound_core {
 namespace {

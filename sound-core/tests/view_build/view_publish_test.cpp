@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "../engine/engine_fixture.hpp"
-#include "sound_core/view_build.hpp"
+#include "sound_core/view/view_build.hpp"
 
 namespace sound_core::test {
 namespace {
@@ -33,6 +33,26 @@ TEST_F(ViewPublish, NonFiniteLevelsShowAsDefaultsAndPublishOnce) {
   // A new indicator alone publishes again, once.
   state->indicator->seq = 2;
   tick(*state, clock.now());
+  tick(*state, clock.now());
+  EXPECT_EQ(view_count(), 2u);
+}
+
+// With nothing else changing, a new indicator sequence number alone makes
+// the very next tick publish, and only that tick.
+TEST_F(ViewPublish, ANewIndicatorSequenceAlonePublishesOnTheNextTick) {
+  start_engine();
+  state->indicator = Indicator{1, "MacBook Speakers", "Built-in", 0.25f, false};
+  tick(*state, clock.now());
+  tick(*state, clock.now());
+  ASSERT_EQ(view_count(), 1u);
+
+  state->indicator->seq = 2;
+  tick(*state, clock.now());
+  ASSERT_EQ(view_count(), 2u);
+  SoundView expected = views[0];
+  ASSERT_TRUE(expected.indicator);
+  expected.indicator->seq = 2;
+  EXPECT_TRUE(view_eq(views[1], expected));
   tick(*state, clock.now());
   EXPECT_EQ(view_count(), 2u);
 }

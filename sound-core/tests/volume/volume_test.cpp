@@ -11,8 +11,8 @@
 
 #include "../events/event_world.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/volume.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/engine/volume.hpp"
 
 namespace sound_core::test {
 namespace {

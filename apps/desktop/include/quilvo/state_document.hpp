@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace quilvo {
 

@@ -18,12 +18,11 @@ namespace {
 constexpr std::string_view kUpdateEndpoint = QUILVO_UPDATE_ENDPOINT;
 constexpr std::string_view kMinisignPubkey = QUILVO_MINISIGN_PUBKEY;
 
-// A wrong build setting is caught when building, not by the first update
-// check in the field. (Empty only until the cache defaults are filled in.)
-static_assert(kUpdateEndpoint.empty() ||
-                  (kUpdateEndpoint.starts_with("https://") && kUpdateEndpoint.ends_with("/quilvo/latest.json")),
+// A wrong or empty build setting is caught when building, not by the first
+// update check in the field (CMake refuses it first when configuring).
+static_assert(kUpdateEndpoint.starts_with("https://") && kUpdateEndpoint.ends_with("/quilvo/latest.json"),
               "QUILVO_UPDATE_ENDPOINT must be an https:// address ending in /quilvo/latest.json");
-static_assert(kMinisignPubkey.empty() || kMinisignPubkey.size() == 152,
+static_assert(kMinisignPubkey.size() == 152,
               "QUILVO_MINISIGN_PUBKEY must be the 152-character base64 text of a minisign public-key file");
 
 // ---- icons ---------------------------------------------------------------

@@ -1,10 +1,16 @@
 #include "quilvo/state_document.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 namespace quilvo {
@@ -74,6 +80,57 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_en
   if (j == i + 1 + need) return need + 1;
   bad_end = j;
   return 0;
+}
+
+// The text with each maximal ill-formed part replaced by U+FFFD, as the
+// document writes it; nullopt when it is well-formed already.
+std::optional<std::string> repaired_utf8(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t bad_end = 0;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) < 0x80 || utf8_sequence(text, i, bad_end) != 0))
+    i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence(text, i, bad_end);
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+    } else if (const std::size_t len = utf8_sequence(text, i, bad_end)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i = bad_end;
+    }
+  }
+  return out;
+}
+
+// Calls fn(key as written, value) for a map's members in ascending byte
+// order of the keys as written. Keys with ill-formed UTF-8 can sort
+// elsewhere once repaired, and two of them can become equal: only the first
+// in the map's own order is written, as the settings file does, so a
+// document never holds a duplicate or unordered member.
+template <class T, class Fn>
+void for_each_member(const std::map<std::string, T>& map, Fn&& fn) {
+  const bool all_well_formed =
+      std::all_of(map.begin(), map.end(), [](const auto& entry) { return !repaired_utf8(entry.first); });
+  if (all_well_formed) {
+    // std::map's order is already the bytes' order.
+    for (const auto& [key, value] : map) fn(std::string_view(key), value);
+    return;
+  }
+  std::vector<std::pair<std::string, const T*>> repaired;
+  repaired.reserve(map.size());
+  for (const auto& [key, value] : map) {
+    auto fixed = repaired_utf8(key);
+    repaired.emplace_back(fixed ? std::move(*fixed) : key, &value);
+  }
+  std::stable_sort(repaired.begin(), repaired.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    if (i > 0 && repaired[i].first == repaired[i - 1].first) continue;
+    fn(std::string_view(repaired[i].first), *repaired[i].second);
+  }
 }
 
 void append_uint(std::string& out, std::uint64_t v) {
@@ -206,10 +263,9 @@ void write_settings(Writer& w, const sound_core::Settings& s) {
   w.raw(",\"shortcutMic\":");
   w.opt_str(s.shortcut_mic);
 
-  // std::map orders std::string keys by their bytes, the document's order.
   w.raw(",\"apps\":{");
   bool first = true;
-  for (const auto& [key, p] : s.apps) {
+  for_each_member(s.apps, [&](std::string_view key, const sound_core::AppPref& p) {
     if (!first) w.raw(",");
     first = false;
     w.str(key);
@@ -224,7 +280,7 @@ void write_settings(Writer& w, const sound_core::Settings& s) {
     w.raw(",\"hidden\":");
     w.boolean(p.hidden);
     w.raw("}");
-  }
+  });
   w.raw("},\"outputs\":");
   write_ranked(w, s.outputs);
   w.raw(",\"inputs\":");
@@ -259,7 +315,7 @@ void write_settings(Writer& w, const sound_core::Settings& s) {
   w.boolean(s.eq.enabled);
   w.raw(",\"curves\":{");
   first = true;
-  for (const auto& [uid, c] : s.eq.curves) {
+  for_each_member(s.eq.curves, [&](std::string_view uid, const sound_core::Curve& c) {
     if (!first) w.raw(",");
     first = false;
     w.str(uid);
@@ -273,16 +329,16 @@ void write_settings(Writer& w, const sound_core::Settings& s) {
       w.flt(c.bands_db[i]);
     }
     w.raw("]}");
-  }
+  });
   w.raw("}},\"softVolume\":{");
   first = true;
-  for (const auto& [uid, level] : s.soft_volume) {
+  for_each_member(s.soft_volume, [&](std::string_view uid, float level) {
     if (!first) w.raw(",");
     first = false;
     w.str(uid);
     w.raw(":");
     w.flt(level);
-  }
+  });
   w.raw("},\"checkUpdates\":");
   w.boolean(s.check_updates);
   w.raw("}");

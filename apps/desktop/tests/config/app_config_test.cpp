@@ -67,12 +67,13 @@ TEST(AppConfig, BuiltInValues) {
   EXPECT_TRUE(updater.at("pubkey").is_string());
 }
 
-// The two build settings, when set, have the form the update client needs.
+// The two build settings have the form the update client needs; an empty
+// one never gets this far.
 TEST(AppConfig, UpdateBuildSettings) {
   const AppConfig c = make_app_config();
   const std::string endpoint = c.plugins["updater"]["endpoints"][0];
   const std::string pubkey = c.plugins["updater"]["pubkey"];
-  if (endpoint.empty() || pubkey.empty()) GTEST_SKIP() << "update endpoint or public key not set in this build";
+  EXPECT_GT(endpoint.size(), std::string_view("https:///quilvo/latest.json").size()) << endpoint;
   EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
   EXPECT_TRUE(endpoint.ends_with("/quilvo/latest.json")) << endpoint;
 

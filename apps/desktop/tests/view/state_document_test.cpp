@@ -218,6 +218,25 @@ TEST(StateDocument, MapsInByteOrderOfKeys) {
   EXPECT_LT(doc.find("\"Z\":{\"preset\""), doc.find("\"z\":{\"preset\""));
 }
 
+// Keys are ordered as written, after ill-formed bytes became U+FFFD (EF BF BD
+// sorts before a four-byte character's F0, though FF sorted after it), and
+// keys that became equal are written once, the first in the map's order.
+TEST(StateDocument, RepairedKeysAreOrderedAndWrittenOnce) {
+  SoundView view;
+  view.settings.soft_volume = {{"\xF0\x9F\x8E\xA7", 0.5f}, {"\xFE", 0.25f}, {"\xFF", 0.75f}, {"a", 1.0f}};
+  view.settings.apps["x\xC3"] = {};
+  view.settings.apps["x\xFF"] = {};
+  view.settings.apps["x\xC3"].name = "first";
+  const std::string doc = quilvo::write_state_document(view);
+  EXPECT_NE(doc.find("\"softVolume\":{\"a\":1.0,\"\xEF\xBF\xBD\":0.25,\"\xF0\x9F\x8E\xA7\":0.5}"),
+            std::string::npos)
+      << doc;
+  const json j = json::parse(doc);  // nlohmann keeps the last of duplicates
+  ASSERT_EQ(j["settings"]["apps"].size(), 1u);
+  EXPECT_EQ(j["settings"]["apps"]["x\xEF\xBF\xBD"]["name"], "first");
+  EXPECT_EQ(doc.find("x\xEF\xBF\xBD\"", doc.find("x\xEF\xBF\xBD\"") + 1), std::string::npos);
+}
+
 TEST(StateDocument, NonFiniteLevelIsNullAndNamesAreEscaped) {
   SoundView view;
   view.master.fraction = std::numeric_limits<float>::quiet_NaN();

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace view_fixtures {
 

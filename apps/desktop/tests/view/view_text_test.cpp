@@ -1,11 +1,11 @@
-#include "sound_core/view_text.hpp"
+#include "sound_core/view/view_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "sound_core/devices.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/devices/devices.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace {
 

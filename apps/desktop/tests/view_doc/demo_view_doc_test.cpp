@@ -19,10 +19,10 @@
 #include "platform/platform.hpp"
 #include "platform/sim_world.hpp"
 #include "quilvo/state_document.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/engine_state.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/engine/engine_state.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace {
 

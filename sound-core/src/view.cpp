@@ -1,7 +1,0 @@
-#include "sound_core/view.hpp"
-
-namespace sound_core {
-
-bool view_eq(const SoundView& a, const SoundView& b) { return a == b; }
-
-}  // namespace sound_core
