@@ -19,7 +19,7 @@
 #include "quilvo/signal_exit.hpp"
 #include "quilvo_ui.h"
 #include "sound_core/log.hpp"
-#include "sound_core/settings_file.hpp"
+#include "sound_core/settings/settings_file.hpp"
 
 namespace quilvo {
 namespace {

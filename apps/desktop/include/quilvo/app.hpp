@@ -10,8 +10,8 @@
 #include "platform/desktop/app.hpp"
 #include "platform_keys/key_grabber.hpp"
 #include "quilvo/app_config.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/settings.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/settings/settings.hpp"
 
 namespace quilvo {
 

@@ -21,7 +21,7 @@
 #include "quilvo/app_config.hpp"
 #include "quilvo/audio_host.hpp"
 #include "recording_ui.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/engine/engine.hpp"
 
 namespace shell_test {
 

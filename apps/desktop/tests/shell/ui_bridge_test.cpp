@@ -7,7 +7,7 @@
 #include "quilvo/modules/ui.hpp"
 #include "shell_fixture.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace shell_test {
 namespace {

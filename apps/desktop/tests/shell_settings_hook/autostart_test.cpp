@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "modules/settings_hook/settings_hook.hpp"
-#include "sound_core/settings.hpp"
+#include "sound_core/settings/settings.hpp"
 #include "xvfb_server.hpp"
 
 namespace quilvo {

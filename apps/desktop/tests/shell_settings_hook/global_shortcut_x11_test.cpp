@@ -10,7 +10,7 @@
 #include <QMetaObject>
 
 #include "modules/settings_hook/settings_hook.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "xvfb_server.hpp"
 
 namespace quilvo {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/app.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace quilvo {
 

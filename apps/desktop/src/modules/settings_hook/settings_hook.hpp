@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform_keys/key_grabber.hpp"
-#include "sound_core/settings.hpp"
+#include "sound_core/settings/settings.hpp"
 
 namespace quilvo {
 

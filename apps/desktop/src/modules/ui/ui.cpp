@@ -9,10 +9,10 @@
 #include "quilvo/audio_host.hpp"
 #include "quilvo/state_document.hpp"
 #include "quilvo_ui.h"
-#include "sound_core/apps.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/apps/apps.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/proc.hpp"
+#include "sound_core/apps/proc.hpp"
 
 namespace quilvo {
 namespace {
