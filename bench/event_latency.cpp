@@ -1,13 +1,16 @@
 // Event-to-view latency of the real engine on the simulated system in
 // real-time mode: a setAppFraction event sent on the engine channel until
 // the next published view shows the new percent.
-//   EventToView/0     the demo world (three playing applications)
-//   EventToView/200   the demo world plus 200 playing applications
-//   EventToView/1000  the demo world plus 1,000 playing applications
+//   apps:0      the demo world (three playing applications)
+//   apps:200    the demo world plus 200 playing applications
+//   apps:1000   the demo world plus 1,000 playing applications
+//   io:1        the aggregate devices run their I/O cycles on real-time
+//               threads, as in the program; io:0 leaves them idle, which
+//               gives the engine's own share of the latency
 // Before timing, every playing application is set off its default level, so
-// each has its own tap and aggregate device whose I/O thread runs. Each
-// iteration's time is one event's latency (manual time); the counters give
-// the median and the worst.
+// each has its own tap and aggregate device. Each iteration's time is one
+// event's latency (manual time); the counters give the median and the worst.
+//   build/default/bench/bench_event_latency [--benchmark_filter=apps:200/io:1]
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -110,9 +113,11 @@ void send_fraction(const sound_core::EngineHandle& engine, const std::string& ke
 
 void BM_EventToView(benchmark::State& bs) {
   const int apps = static_cast<int>(bs.range(0));
+  const bool real_time = bs.range(1) != 0;
   sound_core::log::set_stdout(false);
   const auto scratch = std::filesystem::temp_directory_path() /
-                       ("quilvo-bench-latency-" + std::to_string(::getpid()) + "-" + std::to_string(apps));
+                       ("quilvo-bench-latency-" + std::to_string(::getpid()) + "-" + std::to_string(apps) + "-" +
+                        std::to_string(bs.range(1)));
   std::filesystem::remove_all(scratch);
   auto loaded = sim::load_world(world_json(apps), scratch / "bundles");
   if (!loaded.world) {
@@ -120,7 +125,7 @@ void BM_EventToView(benchmark::State& bs) {
     return;
   }
   auto& world = *loaded.world;
-  world.audio().set_drive_mode(sim::DriveMode::RealTime);
+  if (real_time) world.audio().set_drive_mode(sim::DriveMode::RealTime);
   platform::RecordingOpener opener;
   platform::Platform plat{world.audio(), world.processes(), world.permissions(), opener, platform::system_clock()};
   Views views;
@@ -173,10 +178,8 @@ void BM_EventToView(benchmark::State& bs) {
   std::filesystem::remove_all(scratch, ec);
 }
 BENCHMARK(BM_EventToView)
-    ->ArgName("apps")
-    ->Arg(0)
-    ->Arg(200)
-    ->Arg(1000)
+    ->ArgNames({"apps", "io"})
+    ->ArgsProduct({{0, 200, 1000}, {1, 0}})
     ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

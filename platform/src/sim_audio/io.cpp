@@ -23,6 +23,29 @@ AudioBufferList* make_list(std::vector<std::max_align_t>& mem, std::uint32_t cou
 void add_signal(const SimSignal& s, std::uint64_t pos, double rate, std::uint32_t frames, float* out,
                 std::uint32_t stride, std::uint32_t channels) {
   if (s.kind == SimSignal::Kind::Silence || channels == 0) return;
+  if (s.kind == SimSignal::Kind::Sine) {
+    // A phasor turned by one sample's angle per frame, put back on the exact
+    // phase every kAnchor frames: a sine per anchor instead of per sample,
+    // with the rounding of the turns kept far below a float's resolution.
+    constexpr std::uint32_t kAnchor = 64;
+    const double step = kTwoPi * s.frequency / rate;
+    const double step_re = std::cos(step), step_im = std::sin(step);
+    double re = 0, im = 0;
+    for (std::uint32_t j = 0; j < frames; ++j) {
+      if (j % kAnchor == 0) {
+        const double phase = kTwoPi * s.frequency * (double(pos + j) / rate);
+        re = std::cos(phase);
+        im = std::sin(phase);
+      } else {
+        const double r = re * step_re - im * step_im;
+        im = re * step_im + im * step_re;
+        re = r;
+      }
+      const float x = float(s.level * im);
+      for (std::uint32_t c = 0; c < channels; ++c) out[std::size_t(j) * stride + c] += x;
+    }
+    return;
+  }
   for (std::uint32_t j = 0; j < frames; ++j) {
     const float x = float(signal_at(s, double(pos + j) / rate));
     for (std::uint32_t c = 0; c < channels; ++c) out[std::size_t(j) * stride + c] += x;
