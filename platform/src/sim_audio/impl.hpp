@@ -182,13 +182,13 @@ struct SimAudioSystem::Impl {
 
   mutable std::mutex mu;
   AudioObjectID next_id = 2;
-  std::map<AudioObjectID, Device> devices;
+  std::unordered_map<AudioObjectID, Device> devices;
   std::vector<AudioObjectID> device_order;
-  std::map<AudioObjectID, Process> procs;
+  std::unordered_map<AudioObjectID, Process> procs;
   std::vector<AudioObjectID> proc_order;
-  std::map<AudioObjectID, Tap> taps;
+  std::unordered_map<AudioObjectID, Tap> taps;
   std::vector<AudioObjectID> tap_order;
-  std::map<AudioObjectID, AudioObjectID> streams;  // stream -> device
+  std::unordered_map<AudioObjectID, AudioObjectID> streams;  // stream -> device
   AudioObjectID d_out = 0, d_in = 0, s_out = 0;
   std::vector<SimFailure> failures;
   std::vector<SimJournalEntry> journal;

@@ -237,6 +237,8 @@ void SimAudioSystem::Impl::repair_defaults() {
 
 // ---- properties (mu held) ----
 Lookup SimAudioSystem::Impl::lookup(AudioObjectID obj, const AudioObjectPropertyAddress& a, std::uint32_t qsize, const void* q) {
+  // Devices first: most calls are about them.
+  if (Device* d = device(obj)) return device_lookup(*d, a);
   if (!object_exists(obj)) return fail(kAudioHardwareBadObjectError);
   const auto sel = a.mSelector;
   const bool main_el = a.mElement == kAudioObjectPropertyElementMain;
@@ -271,7 +273,6 @@ Lookup SimAudioSystem::Impl::lookup(AudioObjectID obj, const AudioObjectProperty
     if (AudioObjectID* slot = role_slot(sel)) return u32v(*slot, true);
     return fail(kAudioHardwareUnknownPropertyError);
   }
-  if (Device* d = device(obj)) return device_lookup(*d, a);
   if (auto it = procs.find(obj); it != procs.end()) {
     if (!main_el) return fail(kAudioHardwareUnknownPropertyError);
     const SimProcessSpec& p = it->second.spec;
