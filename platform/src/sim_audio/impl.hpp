@@ -9,9 +9,10 @@
 // Locks, in the order they may be taken:
 //   IoState::io_mu     held for a whole I/O cycle of one aggregate device;
 //                      what makes AudioDeviceStop synchronous
-//   Impl::mu           the machine's objects; held only briefly, never while
-//                      samples are mixed or an I/O procedure runs, so
-//                      property calls do not wait for a running cycle
+//   Impl::mu           the machine's objects; never held while samples are
+//                      mixed or an I/O procedure runs, and a cycle takes it
+//                      only after a change, so property calls do not wait
+//                      for running cycles
 //   Playback::mu       one device's mix and played buffers
 //   Impl::lmu          listener registrations and the notification queue
 // What the cycles need to know about taps and mutes is worked out once per
@@ -98,6 +99,8 @@ struct Playback {
   std::uint64_t sample_pos = 0;
 };
 
+struct Routing;
+
 // Per-device I/O: procedures and buffers. Shared so a cycle or thread can
 // finish safely while the device goes away.
 struct IoState {
@@ -112,9 +115,17 @@ struct IoState {
   AudioBufferList* in_list = nullptr;
   AudioBufferList* out_list = nullptr;
   std::uint64_t sample_pos = 0;
-  // Sub-devices of this cycle with their gains per channel (standalone).
+  // What a cycle needs of the machine, read under the system lock only when
+  // the machine's generation moved since: started procedures (snapshot), the
+  // routing, the sub-devices with their gains per channel.
+  std::uint64_t plan_generation = 0;
+  std::shared_ptr<const Routing> routing;
+  double rate = 48000.0;
+  std::size_t tap_count = 0;
+  std::vector<AudioObjectID> sub_ids;
   std::vector<std::shared_ptr<Playback>> subs;
   std::vector<std::vector<float>> sub_gains;
+  std::atomic<bool> gone{false};  // the device was destroyed
   std::atomic<std::uint64_t> cycles{0};
   // Real-time thread; each run has its own stop flag so a late stop never
   // touches a newer thread (thread_mu).
@@ -202,6 +213,9 @@ struct SimAudioSystem::Impl {
   // Rebuilt on the first cycle after any change that moves a signal.
   std::shared_ptr<const Routing> routing;
   bool routing_stale = true;
+  // Moves (under mu) with every change a cycle depends on; a cycle whose
+  // plan is of the present generation takes no system lock.
+  std::atomic<std::uint64_t> generation{1};
 
   // Listeners.
   mutable std::mutex lmu;
@@ -253,7 +267,12 @@ struct SimAudioSystem::Impl {
 
   // ---- I/O (io.cpp) ----
   // Something that decides who is heard where changed (mu held).
-  void reroute() { routing_stale = true; }
+  void reroute() {
+    routing_stale = true;
+    generation.fetch_add(1);
+  }
+  // A device's volume or mute changed (mu held).
+  void regain() { generation.fetch_add(1); }
   // The routing of the present state, rebuilt when stale (mu held).
   std::shared_ptr<const Routing> current_routing();
   // The gain of each output channel of `d` after volume and mute (mu held).

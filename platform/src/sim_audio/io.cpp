@@ -175,35 +175,39 @@ void SimAudioSystem::Impl::finish_mix(Playback& p, const std::vector<float>& gai
 
 // One I/O cycle of an aggregate device. standalone: also renders the
 // sub-devices around it (real-time mode, where no pump does). The system
-// lock is taken twice, briefly: to read what the cycle needs, and to check
-// the device is still there; samples are made and mixed without it.
+// lock is taken only when the machine changed since the last cycle, to read
+// what the cycle needs; samples are made and mixed without it.
 void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioObjectID id, std::uint32_t frames,
                                      bool standalone) {
   std::lock_guard io_lk(io->io_mu);
-  std::shared_ptr<const Routing> r;
-  double rate = 48000.0;
-  std::size_t tap_count = 0;
-  std::vector<AudioObjectID> sub_ids;
-  {
+  if (io->gone) return;
+  if (const std::uint64_t gen = generation.load(); gen != io->plan_generation) {
     std::lock_guard lk(mu);
     Device* agg = device(id);
     if (!agg || agg->io != io) return;
     io->snapshot.clear();
     for (const auto& p : io->procs)
       if (p.started) io->snapshot.push_back(p);
-    if (io->snapshot.empty()) return;
-    r = current_routing();
-    rate = agg->spec.sample_rate;
-    tap_count = agg->tap_uids.size();
-    sub_ids = agg->subdevices;
+    io->routing = current_routing();
+    io->rate = agg->spec.sample_rate;
+    io->tap_count = agg->tap_uids.size();
+    io->sub_ids = agg->subdevices;
     io->subs.clear();
-    io->sub_gains.resize(sub_ids.size());
-    for (std::size_t k = 0; k < sub_ids.size(); ++k) {
-      Device* sub = device(sub_ids[k]);
+    io->sub_gains.resize(io->sub_ids.size());
+    for (std::size_t k = 0; k < io->sub_ids.size(); ++k) {
+      Device* sub = device(io->sub_ids[k]);
       io->subs.push_back(sub ? sub->play : nullptr);
-      if (sub && standalone) output_gains(*sub, io->sub_gains[k]);
+      if (sub) output_gains(*sub, io->sub_gains[k]);
     }
+    // A change made while this plan was read moved the generation again:
+    // the next cycle reads once more.
+    io->plan_generation = gen;
   }
+  if (io->snapshot.empty()) return;
+  const Routing* r = io->routing.get();
+  const double rate = io->rate;
+  const std::size_t tap_count = io->tap_count;
+  const auto& sub_ids = io->sub_ids;
 
   // Run on the clock of the first sub-device, so a tapped signal stays in
   // phase with its own direct path.
@@ -247,11 +251,7 @@ void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioOb
   }
   io->cycle_thread.store(std::thread::id{});
 
-  {
-    std::lock_guard lk(mu);
-    Device* agg = device(id);
-    if (!agg || agg->io != io) return;  // destroyed from inside its procedure
-  }
+  if (io->gone) return;  // destroyed from inside its procedure
 
   // Every sub-device's playback is locked for the whole routing (in address
   // order, so two cycles sharing devices cannot deadlock): a device rendered

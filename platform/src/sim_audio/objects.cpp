@@ -188,7 +188,10 @@ AudioObjectID SimAudioSystem::Impl::insert_device(Device d) {
 }
 
 bool SimAudioSystem::Impl::erase_device(AudioObjectID id) {
-  if (!devices.erase(id)) return false;
+  auto it = devices.find(id);
+  if (it == devices.end()) return false;
+  it->second.io->gone = true;
+  devices.erase(it);
   std::erase(device_order, id);
   std::erase_if(streams, [&](const auto& kv) { return kv.second == id; });
   reroute();
@@ -382,6 +385,7 @@ void SimAudioSystem::Impl::set_volume_value(Device& d, AudioObjectPropertyScope 
   // Bitwise compare: a NaN written twice is no change, 0.0 vs -0.0 is one.
   if (std::memcmp(&vol.value, &v, sizeof v) == 0) return;
   vol.value = v;
+  regain();
   notify(d.id, kAudioDevicePropertyVolumeScalar, scope, el);
 }
 
@@ -389,6 +393,7 @@ void SimAudioSystem::Impl::set_mute_value(Device& d, AudioObjectPropertyScope sc
   SimMute& mute = *scope_of(d, scope).mute;
   if (mute.muted == m) return;
   mute.muted = m;
+  regain();
   notify(d.id, kAudioDevicePropertyMute, scope, kAudioObjectPropertyElementMain);
 }
 
