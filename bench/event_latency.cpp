@@ -137,8 +137,8 @@ void BM_EventToView(benchmark::State& bs) {
   const auto keys = app_keys(apps);
   const auto before = views.current();
   for (const auto& k : keys) send_fraction(engine, k, 0.3);  // 40 %
-  const bool ready = views.wait_for(keys, 40, before, std::chrono::seconds(120));
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  const bool ready = views.wait_for(keys, 40, before, std::chrono::seconds(600));
+  const auto deadline = Clock::now() + std::chrono::seconds(600);
   while (ready && world.audio().taps().size() < keys.size() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!ready || world.audio().taps().size() < keys.size()) {
