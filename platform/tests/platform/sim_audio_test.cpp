@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 using namespace platform;
 using namespace platform::sim;
@@ -102,7 +107,8 @@ struct Chain {
 };
 
 Chain make_chain(SimAudioSystem& ca, std::vector<AudioObjectID> procs, const std::string& out_uid, CopyProc& cp,
-                 CATapMuteBehavior mute = CATapMutedWhenTapped, bool start = true) {
+                 CATapMuteBehavior mute = CATapMutedWhenTapped, bool start = true,
+                 const std::string& uid = "com.morrant.quilvo.1.0") {
   Chain c;
   auto desc = ca.initStereoMixdownOfProcesses(std::move(procs));
   EXPECT_TRUE(desc);
@@ -110,7 +116,7 @@ Chain make_chain(SimAudioSystem& ca, std::vector<AudioObjectID> procs, const std
   desc->setPrivate(true);
   desc->setMuteBehavior(mute);
   EXPECT_EQ(ca.AudioHardwareCreateProcessTap(*desc, &c.tap), 0);
-  EXPECT_EQ(ca.AudioHardwareCreateAggregateDevice(aggregate_dict("com.morrant.quilvo.1.0", out_uid, desc->UUIDString()),
+  EXPECT_EQ(ca.AudioHardwareCreateAggregateDevice(aggregate_dict(uid, out_uid, desc->UUIDString()),
                                                   &c.agg),
             0);
   EXPECT_EQ(ca.AudioDeviceCreateIOProcID(c.agg, &CopyProc::proc, &cp, &c.io), 0);
@@ -457,4 +463,91 @@ TEST(SimAudio, FailureInjectionAndJournal) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(ca.journal().back().u32(), 1u);
   EXPECT_EQ(ca.journal()[1].text, "com.morrant.quilvo.1.0");
+}
+
+// Who is heard where is worked out once per change: every kind of change must
+// reach the next cycle.
+TEST(SimAudio, WhatIsHeardFollowsEveryChangeOfTheMachine) {
+  SimAudioSystem ca;
+  const AudioObjectID spk = ca.add_device(speakers());
+  const AudioObjectID hs = ca.add_device(headset());
+  const AudioObjectID a = ca.add_process({100, true, false, SimSignal::sine(440, 0.5)});
+  const AudioObjectID b = ca.add_process({101, true, false, SimSignal::sine(1000, 0.4)});
+  CopyProc cp;
+  cp.gain = 0.5f;  // a is heard through its tap at half level
+  const Chain c = make_chain(ca, {a}, "BuiltInSpeakerDevice", cp);
+  AudioObjectID extra = 0;
+  using Heard = std::tuple<AudioObjectID, double, double>;  // device, frequency, level
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<Heard> heard;
+  } steps[] = {
+      {"as built", [] {}, {{spk, 440, 0.25}, {spk, 1000, 0.4}}},
+      {"b plays another signal", [&] { ca.set_process_signal(b, SimSignal::sine(1500, 0.4)); },
+       {{spk, 1000, 0.0}, {spk, 1500, 0.4}}},
+      {"a stops", [&] { ca.set_process_running(a, false, false); }, {{spk, 440, 0.0}, {spk, 1500, 0.4}}},
+      {"a plays again", [&] { ca.set_process_running(a, true, false); }, {{spk, 440, 0.25}}},
+      {"a new process", [&] { extra = ca.add_process({102, true, false, SimSignal::sine(700, 0.3)}); },
+       {{spk, 700, 0.3}, {spk, 440, 0.25}}},
+      {"it goes away", [&] { ca.remove_process(extra); }, {{spk, 700, 0.0}}},
+      {"the tap goes: a plays on its own path", [&] { ca.AudioHardwareDestroyProcessTap(c.tap); },
+       {{spk, 440, 0.5}, {spk, 1500, 0.4}}},
+      {"the default output moves", [&] { ca.set_default_device(kAudioHardwarePropertyDefaultOutputDevice, hs); },
+       {{spk, 440, 0.0}, {spk, 1500, 0.0}, {hs, 440, 0.5}, {hs, 1500, 0.4}}},
+      {"the aggregate device goes", [&] { ca.AudioHardwareDestroyAggregateDevice(c.agg); },
+       {{hs, 440, 0.5}, {hs, 1500, 0.4}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(ca.pump(4800));
+    for (const auto& [device, frequency, level] : step.heard)
+      EXPECT_NEAR(ca.level_at(device, frequency), level, 0.01) << frequency << " Hz on " << device;
+  }
+}
+
+// Real-time cycles of several aggregate devices on one output while the
+// machine changes and is measured from this thread (run under TSan).
+TEST(SimAudio, RealTimeCyclesRunBesideMachineChanges) {
+  SimAudioSystem ca;
+  const AudioObjectID spk = ca.add_device(speakers());
+  ca.set_drive_mode(DriveMode::RealTime, 64);
+  std::vector<AudioObjectID> procs;
+  std::vector<std::unique_ptr<CopyProc>> copies;
+  std::vector<Chain> chains;
+  for (int i = 0; i < 4; ++i) {
+    procs.push_back(ca.add_process({100 + i, true, false, SimSignal::sine(300.0 + 100 * i, 0.2)}));
+    copies.push_back(std::make_unique<CopyProc>());
+    chains.push_back(make_chain(ca, {procs.back()}, "BuiltInSpeakerDevice", *copies.back(), CATapMutedWhenTapped,
+                                true, "com.morrant.quilvo." + std::to_string(i)));
+  }
+  auto wait_calls = [&](int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto& cp : copies)
+      while (cp->calls < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return std::all_of(copies.begin(), copies.end(), [&](const auto& cp) { return cp->calls >= n; });
+  };
+  ASSERT_TRUE(wait_calls(2));
+  auto devs = addr(kAudioHardwarePropertyDevices);
+  for (int i = 0; i < 200; ++i) {
+    const AudioObjectID p = procs[std::size_t(i) % procs.size()];
+    ca.set_process_signal(p, SimSignal::sine(300.0 + 10 * (i % 7), 0.2));
+    ca.set_process_running(p, i % 3 != 0, false);
+    ca.set_volume(spk, kAudioObjectPropertyScopeOutput, 0, 0.5f + 0.1f * float(i % 5));
+    const AudioObjectID extra = ca.add_process({500 + i, true, false, SimSignal::constant(0.01)});
+    std::uint32_t ids[64];
+    std::uint32_t size = sizeof ids;
+    EXPECT_EQ(ca.AudioObjectGetPropertyData(kAudioObjectSystemObject, &devs, 0, nullptr, &size, ids), 0);
+    (void)ca.level_at(spk, 300);
+    (void)ca.played(spk);
+    ca.remove_process(extra);
+  }
+  EXPECT_TRUE(wait_calls(copies.front()->calls + 2));
+  ca.set_drive_mode(DriveMode::Manual);
+  for (const auto& c : chains) {
+    EXPECT_EQ(ca.AudioDeviceStop(c.agg, c.io), 0);
+    EXPECT_EQ(ca.AudioHardwareDestroyAggregateDevice(c.agg), 0);
+    EXPECT_EQ(ca.AudioHardwareDestroyProcessTap(c.tap), 0);
+  }
 }
