@@ -93,8 +93,9 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
     const std::string shown = log_text(raw_path ? raw_path : "", 120);
     const auto rel = raw_path ? safe_relative(raw_path) : std::nullopt;
     if (!rel) return "update archive entry \"" + shown + "\" leaves the bundle";
+    const char* hard = archive_entry_hardlink(entry);
     const auto type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return "update archive entry \"" + shown + "\" is not a file, folder or link";
     }
     if (rel->empty()) {
@@ -105,7 +106,7 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
       const char* target = archive_entry_symlink(entry);
       if (!target || !safe_link_target(target)) return "update archive link \"" + shown + "\" leaves its folder";
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (hard) {
       const auto hard_rel = safe_relative(hard);
       if (!hard_rel || hard_rel->empty()) return "update archive link \"" + shown + "\" leaves the bundle";
       archive_entry_copy_hardlink(entry, (dest / *hard_rel).c_str());
