@@ -1,0 +1,204 @@
+#include "quilvo/modules/bundle_install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "quilvo/modules/text_util.hpp"
+#include "sound_core/log.hpp"
+
+namespace quilvo::modules {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return sound_core::log::get("quilvo_lib::modules::updater"); }
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// An archive path made relative to the bundle: "./" prefixes dropped; none
+// when it is absolute or has a ".." component. "" stands for the root itself.
+std::optional<std::string> safe_relative(std::string_view path) {
+  if (path.starts_with('/')) return std::nullopt;
+  std::string out;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// A symbolic link may only point into its own folder or below: relative and
+// without "..", so no chain of links can climb out of the bundle.
+bool safe_link_target(std::string_view target) {
+  if (target.empty() || target.starts_with('/')) return false;
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    if (target.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a, std::string_view fallback) {
+  const char* e = archive_error_string(a);
+  return log_text(e ? std::string_view(e) : fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> data, const fs::path& dest,
+                                                  const ExtractLimits& limits, std::stop_token stop) {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return "the archive reader cannot be created";
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return "update archive is not readable: " + archive_error(in.get(), "unknown format");
+  }
+  std::size_t entries = 0;
+  std::uint64_t total = 0;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    if (stop.stop_requested()) return "stopped";
+    if (++entries > limits.max_entries) return "update archive has more than " + std::to_string(limits.max_entries) + " entries";
+    const char* raw_path = archive_entry_pathname(entry);
+    const std::string shown = log_text(raw_path ? raw_path : "", 120);
+    const auto rel = raw_path ? safe_relative(raw_path) : std::nullopt;
+    if (!rel) return "update archive entry \"" + shown + "\" leaves the bundle";
+    const char* hard = archive_entry_hardlink(entry);
+    const auto type = archive_entry_filetype(entry);
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return "update archive entry \"" + shown + "\" is not a file, folder or link";
+    }
+    if (rel->empty()) {
+      if (type != AE_IFDIR) return "update archive entry \"" + shown + "\" is not a folder";
+      continue;  // the bundle folder itself: dest already stands for it
+    }
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !safe_link_target(target)) return "update archive link \"" + shown + "\" leaves its folder";
+    }
+    if (hard) {
+      const auto hard_rel = safe_relative(hard);
+      if (!hard_rel || hard_rel->empty()) return "update archive link \"" + shown + "\" leaves the bundle";
+      archive_entry_copy_hardlink(entry, (dest / *hard_rel).c_str());
+    }
+    const auto size = archive_entry_size(entry);
+    if (size > 0) total += static_cast<std::uint64_t>(size);
+    if (total > limits.max_total_bytes) {
+      return "update archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
+    }
+    // No set-id bits and nothing writable by others, whatever the archive says.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    archive_entry_copy_pathname(entry, (dest / *rel).c_str());
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return "update archive entry \"" + shown + "\" cannot be written: " + archive_error(out.get(), "write failed");
+    }
+    if (type == AE_IFREG && size > 0) {
+      const void* block = nullptr;
+      size_t len = 0;
+      la_int64_t offset = 0;
+      int r = ARCHIVE_OK;
+      while ((r = archive_read_data_block(in.get(), &block, &len, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(out.get(), block, len, offset) < ARCHIVE_OK) {
+          return "update archive entry \"" + shown + "\" cannot be written: " + archive_error(out.get(), "write failed");
+        }
+      }
+      if (r != ARCHIVE_EOF) return "update archive is damaged: " + archive_error(in.get(), "read failed");
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return "update archive entry \"" + shown + "\" cannot be written: " + archive_error(out.get(), "write failed");
+    }
+  }
+  if (rc != ARCHIVE_EOF) return "update archive is damaged: " + archive_error(in.get(), "read failed");
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return "update archive cannot be written: " + archive_error(out.get(), "close failed");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_bytes, const fs::path& bundle_dir,
+                                          const fs::path& executable, const ExtractLimits& limits,
+                                          std::stop_token stop) {
+  if (executable.empty() || executable.is_absolute() || !safe_relative(executable.string()) ||
+      safe_relative(executable.string())->empty()) {
+    return "the executable " + executable.string() + " is not inside the bundle " + bundle_dir.string();
+  }
+  struct stat bundle_st {};
+  if (::lstat(bundle_dir.c_str(), &bundle_st) != 0 || !S_ISDIR(bundle_st.st_mode)) {
+    return "the installed bundle " + bundle_dir.string() + " is not a folder";
+  }
+  const fs::path parent = bundle_dir.parent_path();
+  std::string templ = (parent / ("." + bundle_dir.filename().string() + ".update-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    const int err = errno;
+    return "cannot write the installation folder " + parent.string() + ": " + errno_text(err);
+  }
+  const fs::path staging(templ);
+  const auto discard = [&] {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+  };
+  if (auto err = extract_bundle_archive(archive_bytes, staging, limits, stop)) {
+    discard();
+    return err;
+  }
+  struct stat exe_st {};
+  if (::lstat((staging / executable).c_str(), &exe_st) != 0 || !S_ISREG(exe_st.st_mode) ||
+      (exe_st.st_mode & S_IXUSR) == 0) {
+    discard();
+    return "the update archive holds no executable " + executable.string();
+  }
+  if (stop.stop_requested()) {
+    discard();
+    return "stopped";
+  }
+  // mkdtemp made it private; the bundle keeps the old folder's mode.
+  (void)::chmod(staging.c_str(), bundle_st.st_mode & 07777);
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    discard();
+    return "cannot swap in the new bundle at " + bundle_dir.string() + ": " + errno_text(err);
+  }
+  // `staging` now holds the old bundle.
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) logger()->warn("old bundle {} not removed: {}", staging.string(), ec.message());
+  return std::nullopt;
+}
+
+fs::path bundle_dir_for_executable(const fs::path& executable) {
+  const fs::path dir = executable.parent_path();
+  if (dir.filename() == "bin" && dir.has_parent_path()) return dir.parent_path();
+  return dir;
+}
+
+}  // namespace quilvo::modules
