@@ -30,9 +30,9 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim_world.hpp"
-#include "sound_core/engine.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
-#include "sound_core/view.hpp"
+#include "sound_core/view/view.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quilvo/modules/updates.hpp"
-#include "sound_core/engine_channel.hpp"
+#include "sound_core/engine/engine_channel.hpp"
 
 namespace quilvo::modules::test {
 

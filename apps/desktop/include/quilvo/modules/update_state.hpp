@@ -17,8 +17,8 @@
 #include "quilvo/modules/https_client.hpp"
 #include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/task_runner.hpp"
-#include "sound_core/engine.hpp"
-#include "sound_core/shell_status.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/engine/shell_status.hpp"
 
 namespace quilvo::modules {
 
