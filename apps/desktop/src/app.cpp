@@ -10,6 +10,8 @@
 #include "modules/settings_hook/autostart.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "quilvo/modules/bundle_install.hpp"
+#include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "quilvo/audio_host.hpp"
@@ -132,6 +134,26 @@ std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app) {
   return desktop;
 }
 
+std::shared_ptr<modules::UpdatesApp> make_updates_app(const AppHandle& app, const AppConfig& config) {
+  modules::ShellSeams seams;
+  seams.engine_sender = [app]() -> std::optional<sound_core::EngineSender> {
+    if (auto state = app.state<AppState>()) return state->engine_handle.tx;
+    return std::nullopt;
+  };
+  seams.check_updates_enabled = [app] {
+    if (auto state = app.state<AppState>()) {
+      std::lock_guard lk(state->settings_mu);
+      return state->settings.check_updates;
+    }
+    return sound_core::default_settings().check_updates;
+  };
+  // Called from a task thread: the restart itself runs on the main thread.
+  seams.restart = [app] { (void)app.run_on_main_thread([app] { app.restart(); }); };
+  const std::filesystem::path executable = app.executable_path();
+  return modules::UpdatesApp::create(config, std::move(seams), executable,
+                                     modules::bundle_dir_for_executable(executable));
+}
+
 void setup_app(AppHandle& app) {
   const auto registered = app.state<AppConfig>();
   const AppConfig config = registered ? *registered : make_app_config();
@@ -186,21 +208,37 @@ void setup_app(AppHandle& app) {
   sound_core::Settings settings = sound_core::load_settings(settings_dir).settings;
   (void)app.manage(std::make_shared<AppState>(std::move(engine), std::move(settings)));
 
+  // The update module's state and its hold on the shell; its tasks start
+  // below, after the menu.
+  (void)app.manage(make_updates_app(app, config));
+  if (auto hooks = app.state<UpdateHooks>()) {
+    std::lock_guard lk(hooks->mu);
+    hooks->check_updates = [](const AppHandle& a) {
+      if (auto updates = a.state<modules::UpdatesApp>()) modules::handle_check_updates(*updates);
+    };
+    hooks->install_update = [](const AppHandle& a) {
+      if (auto updates = a.state<modules::UpdatesApp>()) modules::handle_install_update(*updates);
+    };
+  }
+
   // 9. and 10. The app menu, and its listener whether or not the menu was
   // set up.
   install_app_menu(app);
   app.on_menu_event(&on_menu_event);
 
   // 11.-13. The bundle watcher, the periodic update check, the release
-  // gate, and the first publish_shell_status(app): the update module's
-  // start function is called here.
+  // gate, and the first shell status (which also wakes the engine for its
+  // first view).
+  if (auto updates = app.state<modules::UpdatesApp>()) modules::start_update_tasks(*updates);
 
   logger()->info("quilvo {} started ({}; settings in {})", version, host->world_name, settings_dir.string());
 }
 
 void run_exit_steps(const AppHandle& app) {
   logger()->info("app exiting cleanly");
-  // The update module's background tasks are stopped here (bounded wait).
+  // Background update tasks end first (bounded), so none touches the engine
+  // or the bundle while they go away.
+  if (auto updates = app.state<modules::UpdatesApp>()) (void)modules::stop_update_tasks(*updates);
   if (auto state = app.state<AppState>()) {
     // The engine handles what is queued, tears down (listeners, taps,
     // muted microphones, pending settings), and only then is joined.

@@ -54,6 +54,13 @@ struct DesktopSettings {
 // Built on the main thread with a QCoreApplication running.
 std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app);
 
+namespace modules {
+struct UpdatesApp;
+}
+// The update module bound to this application (engine sender, the shell's
+// copy of checkUpdates, restart).
+std::shared_ptr<modules::UpdatesApp> make_updates_app(const AppHandle& app, const AppConfig& config);
+
 // The process-wide set-once cell with the application handle. The C
 // callbacks do nothing until it is set; it is never emptied.
 class AppHandleCell {
