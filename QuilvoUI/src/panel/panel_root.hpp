@@ -20,13 +20,13 @@ struct PanelActions {
   std::function<void(std::optional<std::string> page)> showSettings;
 };
 
-class PanelRoot : public QWidget {
+class PanelView : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kWidth = 340;
 
-  PanelRoot(Store& store, PanelActions actions, QWidget* parent = nullptr);
-  ~PanelRoot() override;
+  PanelView(Store& store, PanelActions actions, QWidget* parent = nullptr);
+  ~PanelView() override;
 
   // The size the panel window takes: 340 wide, as high as the content needs
   // at that width.
