@@ -1,7 +1,11 @@
 #pragma once
 // The menu-bar side: applies each state document, handles the shell's
 // commands, owns the status item and the pop-over panel. Main thread only.
+#include <QElapsedTimer>
 #include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QRect>
 #include <QString>
 #include <functional>
@@ -46,6 +50,11 @@ QRect fallbackAnchor(const QRect& available);
 // "light" -> "light", "dark" -> "dark", anything else follows the desktop.
 QString appearanceMode(const std::string& name);
 
+// Whether the shell takes the volume keys over in this state (the engine's
+// rule: the setting on, trusted, and a default output without a settable
+// volume); the key tap grabs only then.
+bool volumeKeysWanted(const SoundView& view);
+
 class Controller : public QObject {
   Q_OBJECT
  public:
@@ -89,8 +98,10 @@ class Controller : public QObject {
   void setPanelContentFactory(PanelContentFactory factory);
   void setSettingsOpener(std::function<void(const std::optional<QString>&)> opener);
   void setStatusItemFactory(std::function<std::unique_ptr<StatusItem>()> factory);
-  // Animation lengths (tests set 0 to settle at once).
+  // Tests: no animations (frames settle at once), their own indicator and tap.
   void setAnimationsEnabled(bool on) { animate_ = on; }
+  void setIndicator(IndicatorController* indicator) { indicator_ = indicator; }
+  void setKeyTap(KeyTap* tap) { keyTap_ = tap; }
 
  signals:
   void panelOpened();
@@ -102,6 +113,11 @@ class Controller : public QObject {
  private:
   PanelWindow* makePanel();
   void applyAppearance(const QString& mode);
+  void removeMonitors();
+  QSize fittingSize() const;
+  QPixmap iconWithMicBadge(const QPixmap& image, const QColor& color) const;
+  KeyTap& keyTap();
+  IndicatorController& indicator();
 
   Store& store_;
   std::unique_ptr<StatusItem> item_;
@@ -113,6 +129,11 @@ class Controller : public QObject {
   bool reveals_ = false;
   std::optional<QRect> target_;
   bool animate_ = true;
+  QPointer<QPropertyAnimation> opacity_;
+  QPointer<QPropertyAnimation> geometry_;
+  QElapsedTimer closedByDeactivation_;
+  IndicatorController* indicator_ = nullptr;
+  KeyTap* keyTap_ = nullptr;
   PanelContentFactory contentFactory_;
   std::function<void(const std::optional<QString>&)> settingsOpener_;
   std::function<std::unique_ptr<StatusItem>()> itemFactory_;

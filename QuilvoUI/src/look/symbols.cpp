@@ -7,6 +7,10 @@
 #include <QSvgRenderer>
 #include <cmath>
 
+// The artwork is compiled into this static library; its initialiser must be
+// referenced or the linker drops it.
+static void init_symbol_resources() { Q_INIT_RESOURCE(symbols); }
+
 namespace quilvo_ui {
 
 namespace {
@@ -18,6 +22,8 @@ QString path_of(const QString& name) { return QStringLiteral(":/quilvo/symbols/"
 // The artwork's text, read once per name; empty for an unknown name.
 const QByteArray& artwork(const QString& name) {
   static QHash<QString, QByteArray> cache;
+  static const bool initialised = (init_symbol_resources(), true);
+  (void)initialised;
   auto it = cache.find(name);
   if (it == cache.end()) {
     QByteArray text;
