@@ -6,8 +6,8 @@
 // fitting size is final as soon as Store::apply returns.
 #include <QWidget>
 #include <functional>
+#include <QString>
 #include <optional>
-#include <string>
 
 namespace quilvo_ui {
 
@@ -17,7 +17,7 @@ struct PanelActions {
   // Closes the panel window (the footer's "Settings…" runs it first).
   std::function<void()> close;
   // Shows the settings window, on a page when one is given ("equalizer").
-  std::function<void(std::optional<std::string> page)> showSettings;
+  std::function<void(const std::optional<QString>& page)> showSettings;
 };
 
 class PanelView : public QWidget {
