@@ -228,6 +228,12 @@ void Controller::showMenu() {
   item_->popUpMenu(menu);
 }
 
+void Controller::openSettings() {
+  if (settingsOpener_) settingsOpener_(std::nullopt);
+}
+
+void Controller::quit() { sendType("quit"); }
+
 void Controller::togglePanel() {
   if (panel_ && panel_->isVisible()) {
     closePanel();
