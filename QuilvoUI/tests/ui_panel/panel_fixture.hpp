@@ -39,7 +39,11 @@ class EventLog {
   }
   std::vector<json>& all() { return events(); }
   std::size_t size() const { return events().size(); }
-  const json& last() const { return events().back(); }
+  // The last event, or null when none was sent.
+  const json& last() const {
+    static const json none;
+    return events().empty() ? none : events().back();
+  }
   void clear() { events().clear(); }
   std::vector<std::string> types() const {
     std::vector<std::string> out;

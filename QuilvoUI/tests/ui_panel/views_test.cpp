@@ -116,6 +116,7 @@ TEST(DeviceListView, ConnectedRowsCaptionsAndSelection) {
   auto* card = panel.find<SoundCard>();
   EXPECT_FALSE(card->outputs()->isVisible());
   click(card->outputRow());
+  panel.fit();
   EXPECT_TRUE(panel.store.showOutputs());
   EXPECT_TRUE(card->outputs()->isVisible());
   EXPECT_FALSE(card->outputRow()->isVisible());
@@ -142,6 +143,7 @@ TEST(DeviceListView, ConnectedRowsCaptionsAndSelection) {
   EXPECT_TRUE(card->outputRow()->isVisible());
 
   panel.store.setShowOutputs(true);
+  panel.fit();
   click(card->outputs()->doneButton());
   EXPECT_FALSE(panel.store.showOutputs());
 
@@ -155,6 +157,7 @@ TEST(DeviceListView, InputListPicksSetInput) {
   Panel panel;
   auto* mic = panel.find<MicCard>();
   click(mic->inputRow());
+  panel.fit();
   EXPECT_TRUE(panel.store.showInputs());
   EXPECT_FALSE(mic->muteButton()->isVisible()) << "the picker takes the mute button's place";
   click(mic->inputs()->rows().at(1));
@@ -428,15 +431,15 @@ TEST(AppRowViewStates, MarkupInNamesIsShownLiterally) {
   EventLog log;
   const std::string name = "<img src=x>&<b>y</b>";
   json doc = normal_doc();
-  doc["apps"][2]["name"] = name;
+  doc["apps"][4]["name"] = name;
   doc["apps"][2]["routeName"] = name;
   doc["outputs"][1]["name"] = name;
   Panel panel(doc);
-  AppRowView* row = row_of(panel, "org.videolan.vlc");
+  AppRowView* row = row_of(panel, "com.apple.Safari");
   EXPECT_EQ(row->nameText()->text().toStdString(), name);
   EXPECT_EQ(row->nameText()->shownText().toStdString(), name);
   QTextDocument tip;
-  tip.setHtml(row->routeArrow()->toolTip());
+  tip.setHtml(row_of(panel, "org.videolan.vlc")->routeArrow()->toolTip());
   EXPECT_EQ(tip.toPlainText().toStdString(), "Plays on " + name);
   std::unique_ptr<QMenu> menu(makeAppMenu(row->app(), panel.store.view()->outputs));
   const auto titles = menu_titles(menu.get());
@@ -527,6 +530,7 @@ TEST(EqRowView, SubtitleSwitchHeaderAndMenu) {
   EXPECT_FALSE(panel.store.showEq()) << "the switch does not fold the row";
 
   click(eq->header(), QPointF(60, eq->header()->height() / 2.0));
+  panel.fit();
   EXPECT_TRUE(panel.store.showEq());
   EXPECT_TRUE(eq->details()->isVisible());
   click(eq->header(), QPointF(60, eq->header()->height() / 2.0));
