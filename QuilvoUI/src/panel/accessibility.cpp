@@ -6,6 +6,10 @@
 #include "panel/app_row.hpp"
 #include "panel/master_slider.hpp"
 
+// The panel's own drawings beside the shared symbols (the library is static,
+// so its resources are registered by hand).
+static void init_panel_symbols() { Q_INIT_RESOURCE(panel_symbols); }
+
 namespace quilvo_ui {
 
 namespace {
@@ -55,8 +59,9 @@ QAccessibleInterface* factory(const QString&, QObject* object) {
 
 }  // namespace
 
-void installPanelAccessibility() {
+void installPanelSupport() {
   static const bool installed = [] {
+    init_panel_symbols();
     QAccessible::installFactory(factory);
     return true;
   }();

@@ -1,8 +1,9 @@
 #pragma once
-// Accessibility of the panel's two level controls: each is one adjustable
-// element with a label, a value, increment and decrement, and the master
-// slider also a named "Mute"/"Unmute" action.
+// What the panel needs once per process: its own symbol drawings, and the
+// accessibility of its two level controls (each one adjustable element with
+// a label, a value, increment and decrement; the master slider also a named
+// "Mute"/"Unmute" action).
 namespace quilvo_ui {
-// Installs the factory once; later calls do nothing.
-void installPanelAccessibility();
+// The first call installs both; later calls do nothing.
+void installPanelSupport();
 }  // namespace quilvo_ui

@@ -30,7 +30,7 @@ struct PanelView::Impl {
 
 PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
     : QWidget(parent), d_(new Impl{store}) {
-  installPanelAccessibility();
+  installPanelSupport();
   setFixedWidth(kWidth);
   auto* box = d_->box = new QVBoxLayout(this);
   box->setContentsMargins(12, 12, 12, 12);

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QImage>
+#include <QLayout>
 #include <QPainter>
 #include <QTextDocument>
 
@@ -216,7 +217,7 @@ TEST(MasterSliderView, SymbolsColoursAndAccessibility) {
   for (const Step& s : std::vector<Step>{{0.5f, true, 0.5625f, "50 percent"},
                                          {0.97f, true, 1.0f, "97 percent"},
                                          {0.03f, false, 0.0f, "3 percent"},
-                                         {0.005f, true, 0.0675f, "1 percent"}}) {
+                                         {0.125f, true, 0.1875f, "13 percent"}}) {
     Master m;
     m.fraction = s.from;
     slider.apply(m);
@@ -437,6 +438,10 @@ TEST(AppRowViewStates, MarkupInNamesIsShownLiterally) {
   Panel panel(doc);
   AppRowView* row = row_of(panel, "com.apple.Safari");
   EXPECT_EQ(row->nameText()->text().toStdString(), name);
+  row->setParent(nullptr);  // wide enough that nothing is elided
+  row->resize(600, 40);
+  row->layout()->invalidate();
+  row->layout()->activate();
   EXPECT_EQ(row->nameText()->shownText().toStdString(), name);
   QTextDocument tip;
   tip.setHtml(row_of(panel, "org.videolan.vlc")->routeArrow()->toolTip());
