@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "bridge/bridge.hpp"
+#include "chrome/grabber_key_backend.hpp"
 
 namespace quilvo_ui {
 
@@ -15,7 +16,12 @@ bool SimulatedKeyBackend::install(Handler handler) {
 bool SimulatedKeyBackend::deliver(const SystemDefinedEvent& event) { return handler_ ? handler_(event) : true; }
 
 KeyTap& KeyTap::shared() {
-  static KeyTap* tap = new KeyTap();  // lives until exit
+  // Lives until exit; takes the desktop's key grabs (inert without X11).
+  static KeyTap* tap = [] {
+    auto* t = new KeyTap();
+    t->setBackend(makeDesktopKeyBackend());
+    return t;
+  }();
   return *tap;
 }
 

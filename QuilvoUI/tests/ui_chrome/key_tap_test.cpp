@@ -121,3 +121,44 @@ TEST_F(KeyTapTest, DisabledTapIsEnabledAgain) {
 }
 
 }  // namespace
+
+#include "chrome/grabber_key_backend.hpp"
+#include "platform_keys/key_grabber.hpp"
+
+namespace {
+
+// Over the desktop's grabs: grabbed only while wanted, each grabbed key
+// handed to the shell's callback.
+TEST(GrabberBackend, GrabsOnlyWhileWanted) {
+  auto sim = std::make_unique<platform::keys::SimKeyGrabber>();
+  auto* grabber = sim.get();
+  bool trusted = false;
+  KeyTap tap;
+  auto backend = std::make_unique<GrabberKeyBackend>(std::move(sim), [&] { return trusted; });
+  auto* b = backend.get();
+  tap.setBackend(std::move(backend));
+  tap.setKeyCallback(key_callback);
+  tap.setRetryInterval(30);
+  g_calls.clear();
+  g_consume = true;
+
+  tap.setWanted(true);
+  tap.start();
+  EXPECT_FALSE(tap.installed());
+  EXPECT_FALSE(grabber->volume_keys_grabbed());
+  trusted = true;
+  ui_test::pump(500, [&] { return tap.installed(); });
+  ASSERT_TRUE(tap.installed());
+  EXPECT_TRUE(b->grabbing());  // wanted before the install: grabbed at install
+  EXPECT_TRUE(grabber->volume_key(7, true));
+  EXPECT_TRUE(grabber->volume_key(7, false));
+  EXPECT_EQ(g_calls, (std::vector<std::pair<int, bool>>{{7, true}, {7, false}}));
+
+  tap.setWanted(false);
+  EXPECT_FALSE(grabber->volume_keys_grabbed());
+  EXPECT_FALSE(grabber->volume_key(0, true));  // the system gets it
+  tap.setWanted(true);
+  EXPECT_TRUE(grabber->volume_keys_grabbed());
+}
+
+}  // namespace
