@@ -32,13 +32,15 @@ void settle() {
 
 // A desktop-like backdrop, so a translucent window's edges show.
 QPixmap on_backdrop(const QPixmap& shot, bool dark, int margin) {
-  const QSize logical = shot.size() / shot.devicePixelRatio();
-  QPixmap out(logical + QSize(2 * margin, 2 * margin));
+  const qreal dpr = shot.devicePixelRatio();
+  const QSize logical = (QSizeF(shot.size()) / dpr).toSize();
+  QPixmap out((QSizeF(logical + QSize(2 * margin, 2 * margin)) * dpr).toSize());
+  out.setDevicePixelRatio(dpr);
   QPainter p(&out);
-  QLinearGradient g(0, 0, out.width(), out.height());
+  QLinearGradient g(0, 0, logical.width() + 2 * margin, logical.height() + 2 * margin);
   g.setColorAt(0, dark ? QColor(0x1B, 0x26, 0x3B) : QColor(0xA8, 0xC8, 0xE8));
   g.setColorAt(1, dark ? QColor(0x3A, 0x1F, 0x44) : QColor(0xE8, 0xD0, 0xE0));
-  p.fillRect(out.rect(), g);
+  p.fillRect(QRect(QPoint(0, 0), logical + QSize(2 * margin, 2 * margin)), g);
   p.drawPixmap(margin, margin, shot);
   return out;
 }
@@ -58,6 +60,8 @@ bool save(const QPixmap& pm, const QString& dir, const QString& name) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QUILVO_STATUS_ITEM", "strip");
+  // Drawn at twice the size, so the pictures are sharp.
+  if (qEnvironmentVariableIsEmpty("QT_SCALE_FACTOR")) qputenv("QT_SCALE_FACTOR", "2");
   QApplication app(argc, argv);
   if (argc < 2) {
     std::fprintf(stderr, "usage: quilvo_ui_shots OUT_DIR [STATE.json]\n");
@@ -105,13 +109,12 @@ int main(int argc, char** argv) {
       controller.apply(doc.dump());
       settle();
       const QPixmap item = strip->window()->grab();
-      ok &= save(on_backdrop(item.scaled(item.size() * 4, Qt::KeepAspectRatio, Qt::SmoothTransformation), dark, 8), out,
+      ok &= save(on_backdrop(item, dark, 8), out,
                  QStringLiteral("status-%1%2.png").arg(m, mic ? QStringLiteral("-mic-muted") : QString()));
     }
     controller.openPanel();
     controller.apply(doc.dump());
     settle();
-    if (qEnvironmentVariableIsSet("SHOTS_DEBUG")) std::fprintf(stderr, "panel %d x %d content hint %d\n", controller.panel()->width(), controller.panel()->height(), controller.panel()->content()->sizeHint().height());
     ok &= save(on_backdrop(controller.panel()->grab(), dark, 24), out, QStringLiteral("panel-%1.png").arg(m));
     controller.closePanel();
     settle();

@@ -18,6 +18,10 @@ PanelWindow::PanelWindow(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The controller sizes the window to the content's fitting size; a window
+  // constraint would instead take the content's height at its narrowest
+  // width, where wrapped texts are tallest.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   resize(kWidth, kHeight);
   connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] { update(); });
 }

@@ -16,6 +16,7 @@
 #include "chrome/panel_window.hpp"
 #include "look/appearance.hpp"
 #include "model/decode.hpp"
+#include "panel/panel_root.hpp"
 #include "model/store.hpp"
 #include "quilvo_ui.h"
 #include "support.hpp"
@@ -349,7 +350,11 @@ TEST_F(ControllerTest, DefaultContentIsThePanelView) {
   plain.openPanel();
   ASSERT_TRUE(plain.panelVisible());
   EXPECT_EQ(plain.panel()->width(), PanelWindow::kWidth);
-  EXPECT_GT(plain.panel()->height(), 0);
+  // The window takes the content's fitting height, not the height the
+  // content would need at its narrowest.
+  auto* view = qobject_cast<PanelView*>(plain.panel()->content());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(plain.panel()->height(), view->fittingSize().height());
   plain.closePanel();
 }
 
