@@ -42,6 +42,22 @@ AppFader::AppFader(Store& store, QWidget* parent) : QWidget(parent), store_(stor
   connect(&store_, &Store::draggingChanged, this, &AppFader::draggingChanged);
 }
 
+// A fader that goes away mid-drag (its application left the list, the panel
+// closed) must not leave its entry behind: it would freeze the fader of the
+// application's next row.
+AppFader::~AppFader() {
+  disconnect(&store_, nullptr, this, nullptr);
+  endDrag();
+}
+
+void AppFader::hideEvent(QHideEvent*) { endDrag(); }
+
+void AppFader::endDrag() {
+  if (!active_) return;
+  active_ = false;
+  store_.endDragging(DragKey::app(app_.key));
+}
+
 void AppFader::apply(const AppRow& app) {
   app_ = app;
   setAccessibleName(accessibleLabel());
@@ -78,6 +94,7 @@ void AppFader::paintEvent(QPaintEvent*) {
 }
 
 void AppFader::change(QPointF pos) {
+  if (width() <= 0) return;  // squeezed to nothing mid-drag: no level to give
   last_ = pos;
   const double x = pos.x() / width();
   const float f = static_cast<float>(x <= 0 ? 0.0 : std::min(x, 1.0));
@@ -100,8 +117,7 @@ void AppFader::mouseMoveEvent(QMouseEvent* e) {
 void AppFader::mouseReleaseEvent(QMouseEvent* e) {
   if (!active_ || e->button() != Qt::LeftButton) return e->ignore();
   if (e->position() != last_) change(e->position());
-  active_ = false;
-  store_.endDragging(DragKey::app(app_.key));
+  endDrag();
 }
 
 QString AppFader::accessibleLabel() const { return qstr(app_.name) + QStringLiteral(" volume"); }

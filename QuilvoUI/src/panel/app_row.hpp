@@ -25,6 +25,7 @@ class AppFader : public QWidget {
   static constexpr float kUnity = 0.75f;  // 100 %
 
   AppFader(Store& store, QWidget* parent = nullptr);
+  ~AppFader() override;
   void apply(const AppRow& app);
   float shownFraction() const;
 
@@ -41,9 +42,11 @@ class AppFader : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
   void change(QPointF pos);
+  void endDrag();
   void step(double delta);
   void draggingChanged();
 

@@ -23,6 +23,21 @@ MasterSlider::MasterSlider(Store& store, QWidget* parent) : QWidget(parent), sto
   connect(&store_, &Store::draggingChanged, this, &MasterSlider::draggingChanged);
 }
 
+// Gone or hidden mid-drag: the entry goes too, and the press never becomes a
+// tap.
+MasterSlider::~MasterSlider() {
+  disconnect(&store_, nullptr, this, nullptr);
+  endDrag();
+}
+
+void MasterSlider::hideEvent(QHideEvent*) { endDrag(); }
+
+void MasterSlider::endDrag() {
+  if (!active_) return;
+  active_ = false;
+  store_.endDragging(DragKey::master());
+}
+
 void MasterSlider::apply(const Master& master) {
   if (master == master_) return;
   master_ = master;
@@ -85,6 +100,7 @@ void MasterSlider::paintEvent(QPaintEvent*) {
 bool MasterSlider::possibleTap() const { return start_.x() <= kTapZone && !moved_; }
 
 void MasterSlider::change(QPointF pos) {
+  if (width() <= 0) return;  // squeezed to nothing mid-drag: no level to give
   last_ = pos;
   const QPointF t = pos - start_;
   if (std::abs(t.x()) >= kTapSlop || std::abs(t.y()) >= kTapSlop) moved_ = true;
@@ -114,9 +130,9 @@ void MasterSlider::mouseMoveEvent(QMouseEvent* e) {
 void MasterSlider::mouseReleaseEvent(QMouseEvent* e) {
   if (!active_ || e->button() != Qt::LeftButton) return e->ignore();
   if (e->position() != last_) change(e->position());
-  active_ = false;
-  if (possibleTap()) sendType("toggleMasterMute");
-  store_.endDragging(DragKey::master());
+  const bool tap = possibleTap();
+  endDrag();
+  if (tap) sendType("toggleMasterMute");
 }
 
 QString MasterSlider::accessibleLabel() const { return QStringLiteral("Volume, ") + qstr(master_.deviceName); }

@@ -19,6 +19,7 @@ class MasterSlider : public QWidget {
   static constexpr double kTapSlop = 4;   // moving this far makes it a drag for good
 
   MasterSlider(Store& store, QWidget* parent = nullptr);
+  ~MasterSlider() override;
   void apply(const Master& master);
   const Master& master() const { return master_; }
 
@@ -42,8 +43,10 @@ class MasterSlider : public QWidget {
   void mousePressEvent(QMouseEvent*) override;
   void mouseMoveEvent(QMouseEvent*) override;
   void mouseReleaseEvent(QMouseEvent*) override;
+  void hideEvent(QHideEvent*) override;
 
  private:
+  void endDrag();
   bool possibleTap() const;
   void change(QPointF pos);
   void draggingChanged();

@@ -107,10 +107,13 @@ Text::Text(double size, QFont::Weight weight, const DynamicColor& color, Lines l
 
 void Text::setText(const QString& text) {
   if (text == text_) return;
+  const QSize before = lines_ == Lines::One ? sizeHint() : QSize();
   text_ = text;
   hfwWidth_ = -1;
   setAccessibleName(text);
-  updateGeometry();
+  // A level text that changes from "48%" to "49%" keeps its size: the
+  // layouts above it need not run again.
+  if (lines_ == Lines::Wrap || sizeHint() != before) updateGeometry();
   update();
 }
 

@@ -6,6 +6,7 @@
 #include "panel/app_row.hpp"
 #include "panel/apps_section.hpp"
 #include "panel/device_list.hpp"
+#include "panel/master_slider.hpp"
 #include "panel_fixture.hpp"
 
 namespace panel_test {
@@ -92,6 +93,33 @@ TEST(PanelRows, ReorderMovesRowsAndRepeatedKeysEachGetARow) {
   doc["apps"].push_back(doc["apps"][0]);
   panel.apply(doc);
   EXPECT_EQ(panel.find<AppsSection>()->rows().size(), 6u);
+}
+
+}  // namespace
+}  // namespace panel_test
+
+namespace panel_test {
+namespace {
+
+TEST(PanelRows, ARowThatGoesOrHidesMidDragLeavesNoEntry) {
+  EventLog log;
+  Panel panel;
+  auto* fader = rows_by_key(panel).at("org.mozilla.firefox")->fader();
+  press(fader, {fader->width() * 0.5, 7});
+  ASSERT_TRUE(panel.store.dragging(DragKey::app("org.mozilla.firefox")));
+  json doc = normal_doc();
+  doc["apps"].erase(0);
+  panel.apply(doc);
+  EXPECT_FALSE(panel.store.dragging(DragKey::app("org.mozilla.firefox")));
+
+  auto* master = panel.find<quilvo_ui::MasterSlider>();
+  press(master, {master->width() * 0.5, 13});
+  ASSERT_TRUE(panel.store.dragging(DragKey::master()));
+  panel.view->hide();
+  EXPECT_TRUE(panel.store.dragging().empty());
+  log.clear();
+  release(master, {master->width() * 0.5, 13});
+  EXPECT_EQ(log.size(), 0u) << "a release after the hide is not a tap";
 }
 
 }  // namespace
