@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  QObject::connect(&store, &Store::changed, &window, fit);
+  // After every view has taken the change (the store announces it first).
+  QObject::connect(&store, &Store::changed, &window, fit, Qt::QueuedConnection);
   QSocketNotifier stdinReady(STDIN_FILENO, QSocketNotifier::Read);
   std::string pending;
   QObject::connect(&stdinReady, &QSocketNotifier::activated, &window, [&] {
