@@ -10,12 +10,12 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <cmath>
-#include <nlohmann/json.hpp>
 
 #include "bridge/bridge.hpp"
 #include "chrome/indicator.hpp"
 #include "chrome/key_tap.hpp"
 #include "chrome/settings_placeholder.hpp"
+#include "chrome/ui_command.hpp"
 #include "look/symbols.hpp"
 #include "panel/panel_root.hpp"
 #include "look/appearance.hpp"
@@ -114,18 +114,22 @@ void Controller::applyAppearance(const QString& mode) {
 }
 
 void Controller::handleCommand(std::string_view bytes) {
-  const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return;
-  const auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return;
-  const auto& name = cmd->get_ref<const std::string&>();
-  if (name == "togglePanel") {
-    togglePanel();
-  } else if (name == "openSettings") {
-    std::optional<QString> page;
-    const auto p = j.find("page");
-    if (p != j.end() && p->is_string()) page = QString::fromStdString(p->get<std::string>());
-    if (settingsOpener_) settingsOpener_(page);
+  const auto command = parseUiCommand(bytes);
+  if (!command) return;
+  switch (command->kind) {
+    case UiCommand::Kind::TogglePanel:
+      if (panel_ && panel_->isVisible()) {
+        closePanel();
+      } else {
+        openPanel();
+      }
+      break;
+    case UiCommand::Kind::OpenSettings: {
+      std::optional<QString> page;
+      if (command->page) page = QString::fromStdString(*command->page);
+      if (settingsOpener_) settingsOpener_(page);
+      break;
+    }
   }
 }
 
