@@ -14,7 +14,7 @@
 #include "bridge/bridge.hpp"
 #include "chrome/indicator.hpp"
 #include "chrome/key_tap.hpp"
-#include "chrome/settings_placeholder.hpp"
+#include "settings/settings_controller.hpp"
 #include "chrome/ui_command.hpp"
 #include "look/symbols.hpp"
 #include "panel/panel_root.hpp"
