@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
 
 #include "model/store.hpp"
 #include "settings/app_chooser.hpp"
@@ -40,6 +41,10 @@ SettingsWindow::SettingsWindow(Store& store, SettingsNav& nav, AppChooser& choos
   box->addWidget(view_);
   setMinimumSize(760, 520 + bar->sizeHint().height());
   resize(900, 640);
+  saveTimer_ = new QTimer(this);
+  saveTimer_->setSingleShot(true);
+  saveTimer_->setInterval(400);
+  connect(saveTimer_, &QTimer::timeout, this, &SettingsWindow::saveFrame);
 }
 
 void SettingsWindow::saveFrame() const { frameSettings(frameFile_)->setValue(kFrameKey, saveGeometry()); }
@@ -50,6 +55,7 @@ bool SettingsWindow::restoreFrame() {
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
+  saveTimer_->stop();
   saveFrame();
   emit closing();
   QWidget::closeEvent(event);
@@ -61,12 +67,13 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 }
 
 void SettingsWindow::moveEvent(QMoveEvent* event) {
-  if (ready_ && isVisible()) saveFrame();
+  // Kept once the frame has rested a moment, not on every step of a drag.
+  if (ready_ && isVisible()) saveTimer_->start();
   QWidget::moveEvent(event);
 }
 
 void SettingsWindow::resizeEvent(QResizeEvent* event) {
-  if (ready_ && isVisible()) saveFrame();
+  if (ready_ && isVisible()) saveTimer_->start();
   QWidget::resizeEvent(event);
 }
 

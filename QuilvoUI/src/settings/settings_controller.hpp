@@ -11,6 +11,8 @@
 
 #include "settings/app_chooser.hpp"
 
+class QTimer;
+
 namespace quilvo_ui {
 
 class SettingsNav;
@@ -41,6 +43,7 @@ class SettingsWindow : public QWidget {
  private:
   SettingsView* view_;
   QString frameFile_;
+  QTimer* saveTimer_;
   bool ready_ = false;  // frame changes before the first showing are not the user's
 };
 
