@@ -1,0 +1,385 @@
+#include "chrome/controller.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMenu>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <cmath>
+
+#include "bridge/bridge.hpp"
+#include "chrome/indicator.hpp"
+#include "chrome/key_tap.hpp"
+#include "settings/settings_controller.hpp"
+#include "chrome/ui_command.hpp"
+#include "look/symbols.hpp"
+#include "panel/panel_root.hpp"
+#include "look/appearance.hpp"
+#include "model/store.hpp"
+#include "chrome/panel_window.hpp"
+#include "chrome/status_item.hpp"
+
+namespace quilvo_ui {
+
+IconChoice chooseIcon(const std::optional<SoundView>& view) {
+  IconChoice c;
+  if (!view) {
+    c.symbol = QStringLiteral("speaker.wave.3.fill");
+    c.value = 1.0;
+  } else if (view->master.muted || !(view->master.fraction > 0.0f)) {
+    c.symbol = QStringLiteral("speaker.slash.fill");
+    c.value = view->master.fraction;
+  } else {
+    c.symbol = QStringLiteral("speaker.wave.3.fill");
+    c.value = view->master.fraction;
+  }
+  c.badge = view && view->mic.muted;
+  // The integer part toward zero of 4 × value; a NaN cannot reach here (the
+  // decoder refuses non-finite numbers).
+  const double quarters = std::trunc(4.0 * c.value);
+  c.key = c.symbol + QLatin1Char('-') + QString::number(static_cast<long long>(quarters)) + QLatin1Char('-') +
+          (c.badge ? QStringLiteral("true") : QStringLiteral("false"));
+  c.toolTip = QStringLiteral("Quilvo");
+  if (view) c.toolTip += QStringLiteral(" — ") + QString::fromStdString(view->master.deviceName);
+  if (c.badge) c.toolTip += QStringLiteral(" · Microphone muted");
+  return c;
+}
+
+QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible) {
+  const int w = size.width(), h = size.height();
+  // Centre on the anchor: anchor.x + anchor.w/2 - w/2, rounded down.
+  int x = static_cast<int>(std::floor(anchor.x() + anchor.width() / 2.0 - w / 2.0));
+  x = std::max(x, visible.x() + 6);
+  x = std::min(x, visible.x() + visible.width() - w - 6);  // applied last: the right side wins
+  int y = anchor.y() + anchor.height() + 8;
+  y = std::min(y, visible.y() + visible.height() - 4 - h);
+  return {x, y, w, h};
+}
+
+QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<QRect>& visible) {
+  int y = frame.y();
+  if (visible) y = std::min(y, visible->y() + visible->height() - 4 - size.height());
+  return {frame.x(), y, size.width(), size.height()};
+}
+
+QRect fallbackAnchor(const QRect& available) {
+  return {available.x() + available.width() - 30, available.y(), 24, 0};
+}
+
+QString appearanceMode(const std::string& name) {
+  if (name == "light") return QStringLiteral("light");
+  if (name == "dark") return QStringLiteral("dark");
+  return QStringLiteral("automatic");
+}
+
+Controller& Controller::shared() {
+  static Controller* c = new Controller(Store::shared());  // lives until exit
+  return *c;
+}
+
+Controller::Controller(Store& store, QObject* parent) : QObject(parent), store_(store) {
+  settingsOpener_ = [](const std::optional<QString>& page) { SettingsController::shared().show(page); };
+}
+
+Controller::~Controller() = default;
+
+void Controller::setPanelContentFactory(PanelContentFactory factory) { contentFactory_ = std::move(factory); }
+void Controller::setSettingsOpener(std::function<void(const std::optional<QString>&)> opener) {
+  settingsOpener_ = std::move(opener);
+}
+void Controller::setStatusItemFactory(std::function<std::unique_ptr<StatusItem>()> factory) {
+  itemFactory_ = std::move(factory);
+}
+
+void Controller::apply(std::string_view bytes) {
+  store_.apply(bytes);
+  const auto& view = store_.view();
+  if (!view) return;
+  const QString mode = appearanceMode(view->appearance);
+  if (mode != appearance_) applyAppearance(mode);
+  if (panel_) AppearanceManager::setWindowAppearance(panel_, appearance_);
+  updateIcon();
+  resizePanel(false);
+  indicator().show(view->indicator, view->settings.showIndicator);
+  keyTap().setWanted(volumeKeysWanted(*view));
+}
+
+void Controller::applyAppearance(const QString& mode) {
+  appearance_ = mode;
+  AppearanceManager::shared().setMode(mode);
+}
+
+void Controller::handleCommand(std::string_view bytes) {
+  const auto command = parseUiCommand(bytes);
+  if (!command) return;
+  switch (command->kind) {
+    case UiCommand::Kind::TogglePanel:
+      if (panel_ && panel_->isVisible()) {
+        closePanel();
+      } else {
+        openPanel();
+      }
+      break;
+    case UiCommand::Kind::OpenSettings: {
+      std::optional<QString> page;
+      if (command->page) page = QString::fromStdString(*command->page);
+      if (settingsOpener_) settingsOpener_(page);
+      break;
+    }
+  }
+}
+
+bool volumeKeysWanted(const SoundView& view) {
+  return view.settings.displayVolumeKeys && view.permission.accessibility && view.master.deviceUid.has_value() &&
+         !view.master.settable;
+}
+
+void Controller::setup() {
+  if (item_) return;
+  item_ = itemFactory_ ? itemFactory_() : makeStatusItem();
+  QPointer<Controller> self(this);
+  connect(item_.get(), &StatusItem::clicked, this, [this](bool right) {
+    if (right) {
+      showMenu();
+    } else {
+      togglePanel();
+    }
+  });
+  // Revealing or hiding a list refits the panel, animated, once the change
+  // has settled on the main loop.
+  if (!reveals_) {
+    reveals_ = true;
+    auto refit = [self] {
+      if (self) self->resizePanel(true);
+    };
+    connect(&store_, &Store::showOutputsChanged, this, refit, Qt::QueuedConnection);
+    connect(&store_, &Store::showEqChanged, this, refit, Qt::QueuedConnection);
+    connect(&store_, &Store::showInputsChanged, this, refit, Qt::QueuedConnection);
+    // The icon is drawn in the appearance's label colour.
+    connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] {
+      lastIcon_.clear();
+      updateIcon();
+    });
+  }
+  updateIcon();
+  keyTap().start();
+}
+
+KeyTap& Controller::keyTap() { return keyTap_ ? *keyTap_ : KeyTap::shared(); }
+IndicatorController& Controller::indicator() { return indicator_ ? *indicator_ : IndicatorController::shared(); }
+
+QPixmap Controller::iconWithMicBadge(const QPixmap& image, const QColor& color) const {
+  SymbolConfig c;
+  c.pointSize = 12;
+  c.weight = SymbolWeight::Medium;
+  c.color = color;
+  c.devicePixelRatio = image.devicePixelRatio();
+  const QPixmap badge = symbolPixmap(QStringLiteral("mic.slash.fill"), c);
+  if (badge.isNull()) return {};
+  const QSizeF is = QSizeF(image.size()) / image.devicePixelRatio();
+  const QSizeF bs = QSizeF(badge.size()) / badge.devicePixelRatio();
+  const QSizeF canvas(is.width() + 3 + bs.width(), std::max(is.height(), bs.height()));
+  const qreal dpr = image.devicePixelRatio();
+  QPixmap out(QSize(static_cast<int>(std::ceil(canvas.width() * dpr)), static_cast<int>(std::ceil(canvas.height() * dpr))));
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.drawPixmap(QPointF(0, (canvas.height() - is.height()) / 2), image);
+  p.drawPixmap(QPointF(is.width() + 3, (canvas.height() - bs.height()) / 2), badge);
+  return out;
+}
+
+void Controller::updateIcon() {
+  if (!item_) return;
+  const IconChoice choice = chooseIcon(store_.view());
+  if (choice.key == lastIcon_) return;
+  lastIcon_ = choice.key;
+  // A template image: drawn in the label colour of the appearance.
+  const QColor color = AppearanceManager::shared().isDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
+  SymbolConfig c;
+  c.pointSize = 14;
+  c.weight = SymbolWeight::Medium;
+  c.variableValue = choice.value;
+  c.color = color;
+  c.devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap image = symbolPixmap(choice.symbol, c);
+  if (choice.badge && !image.isNull()) {
+    const QPixmap badged = iconWithMicBadge(image, color);
+    if (!badged.isNull()) image = badged;
+  }
+  item_->setIcon(image);
+  item_->setToolTip(choice.toolTip);
+}
+
+void Controller::showMenu() {
+  if (!item_) return;
+  auto* menu = new QMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<Controller> self(this);
+  QAction* settings = menu->addAction(QStringLiteral("Settings…"), [self] {
+    if (self) self->openSettings();
+  });
+  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  menu->addSeparator();
+  QAction* quitItem = menu->addAction(QStringLiteral("Quit Quilvo"), [self] {
+    if (self) self->quit();
+  });
+  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  item_->popUpMenu(menu);
+}
+
+void Controller::openSettings() {
+  if (settingsOpener_) settingsOpener_(std::nullopt);
+}
+
+void Controller::quit() { sendType("quit"); }
+
+void Controller::togglePanel() {
+  if (panel_ && panel_->isVisible()) {
+    closePanel();
+    return;
+  }
+  // The click that took focus away from the panel has just closed it: this
+  // same click must not open it again.
+  if (closedByDeactivation_.isValid() && closedByDeactivation_.elapsed() < 300) {
+    closedByDeactivation_.invalidate();
+    return;
+  }
+  openPanel();
+}
+
+bool Controller::panelVisible() const { return panel_ && panel_->isVisible(); }
+
+QSize Controller::fittingSize() const {
+  if (!host_) return {PanelWindow::kWidth, PanelWindow::kHeight};
+  if (auto* view = qobject_cast<PanelView*>(host_)) return view->fittingSize();
+  if (host_->layout()) host_->layout()->activate();
+  return host_->sizeHint();
+}
+
+PanelWindow* Controller::makePanel() {
+  panel_ = new PanelWindow();
+  AppearanceManager::setWindowAppearance(panel_, appearance_);
+  QPointer<Controller> self(this);
+  if (contentFactory_) {
+    host_ = contentFactory_(store_, panel_);
+  } else {
+    PanelActions actions;
+    actions.close = [self] {
+      if (self) self->closePanel();
+    };
+    actions.showSettings = [self](const std::optional<QString>& page) {
+      if (self && self->settingsOpener_) self->settingsOpener_(page);
+    };
+    host_ = new PanelView(store_, std::move(actions), panel_);
+  }
+  panel_->setContent(host_);
+  connect(panel_, &PanelWindow::deactivated, this, &Controller::closeUnlessMenuShown);
+  return panel_;
+}
+
+void Controller::openPanel() {
+  PanelWindow* panel = panel_ ? panel_ : makePanel();
+  target_.reset();
+  store_.setShowOutputs(false);
+  store_.setShowInputs(false);
+  send(UiEvent("panel").with("open", true));
+
+  // Without an anchor (a tray that does not tell where it is) the panel opens
+  // under the top right corner, so the "open" just sent is true.
+  QScreen* primary = QGuiApplication::primaryScreen();
+  std::optional<QRect> anchor = item_ ? item_->anchor() : std::nullopt;
+  if (!anchor) anchor = fallbackAnchor(primary ? primary->availableGeometry() : QRect());
+  const QSize size = fittingSize();
+  QScreen* screen = QGuiApplication::screenAt(anchor->center());
+  if (!screen) screen = primary;
+  const QRect visible = screen ? screen->availableGeometry() : QRect();
+  panel->setGeometry(placePanel(*anchor, size, visible));
+  if (opacity_) opacity_->stop();
+  panel->setWindowOpacity(animate_ ? 0.0 : 1.0);
+  panel->show();
+  panel->raise();
+  panel->activateWindow();
+  if (animate_) {
+    auto* fade = new QPropertyAnimation(panel, "windowOpacity", this);
+    fade->setDuration(120);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    opacity_ = fade;
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+  if (item_) item_->setHighlighted(true);
+  removeMonitors();
+  qApp->installEventFilter(this);
+  keyMonitor_ = true;
+  emit panelOpened();
+}
+
+void Controller::removeMonitors() {
+  if (!keyMonitor_) return;
+  qApp->removeEventFilter(this);
+  keyMonitor_ = false;
+}
+
+void Controller::closePanel() {
+  if (!panel_ || !panel_->isVisible()) return;
+  removeMonitors();
+  if (item_) item_->setHighlighted(false);
+  if (geometry_) geometry_->stop();
+  if (opacity_) opacity_->stop();
+  panel_->hide();
+  store_.setShowEq(false);
+  // A drag whose release never came must not hold its slider.
+  store_.clearPanelDragging();
+  send(UiEvent("panel").with("open", false));
+  emit panelClosed();
+}
+
+void Controller::resizePanel(bool animated) {
+  if (!panel_ || !host_ || !panel_->isVisible()) return;
+  const QSize size = fittingSize();
+  if (size.width() <= 0 || size.height() <= 0) return;
+  QScreen* screen = panel_->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const std::optional<QRect> visible = screen ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt;
+  const QRect frame = refitPanel(panel_->geometry(), size, visible);
+  if (frame == target_.value_or(panel_->geometry())) return;
+  target_ = frame;
+  if (geometry_) geometry_->stop();
+  if (animated && animate_) {
+    auto* anim = new QPropertyAnimation(panel_, "geometry", this);
+    anim->setDuration(220);
+    anim->setEasingCurve(QEasingCurve::InOutCubic);
+    anim->setEndValue(frame);
+    geometry_ = anim;
+    anim->start(QAbstractAnimation::DeleteWhenStopped);
+  } else {
+    panel_->setGeometry(frame);
+  }
+}
+
+void Controller::closeUnlessMenuShown() {
+  if (QApplication::activePopupWidget()) return;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w != panel_ && w->inherits("QMenu")) return;
+  }
+  const bool wasOpen = panelVisible();
+  closePanel();
+  if (wasOpen) closedByDeactivation_.start();
+}
+
+bool Controller::eventFilter(QObject* watched, QEvent* event) {
+  if (keyMonitor_ && event->type() == QEvent::KeyPress && panel_ && panel_->isActiveWindow()) {
+    if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      closePanel();
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace quilvo_ui

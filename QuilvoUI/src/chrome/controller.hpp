@@ -1,0 +1,142 @@
+#pragma once
+// The menu-bar side: applies each state document, handles the shell's
+// commands, owns the status item and the pop-over panel. Main thread only.
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QRect>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "model/records.hpp"
+
+class QWidget;
+
+namespace quilvo_ui {
+
+class Store;
+class StatusItem;
+class PanelWindow;
+class KeyTap;
+class IndicatorController;
+
+// What the status item shows for a state (or for no state yet).
+struct IconChoice {
+  QString symbol;
+  double value = 1.0;  // the variable value: the exact master fraction
+  bool badge = false;  // microphones muted
+  QString key;         // "speaker.wave.3.fill-2-false"
+  QString toolTip;     // "Quilvo — Desk Speakers · Microphone muted"
+};
+IconChoice chooseIcon(const std::optional<SoundView>& view);
+
+// Where the panel goes, in Qt's top-down screen coordinates: centred under
+// the anchor 8 px below it, kept 6 px inside the visible area's sides (the
+// right side wins) and 4 px above its bottom (the top then rises over the
+// anchor).
+QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible);
+// The panel refitted to a new size with its top edge kept, bottom kept 4 px
+// above the visible area's bottom when there is a screen.
+QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<QRect>& visible);
+// The anchor used when the status item has none: the top right corner of the
+// primary screen's available area.
+QRect fallbackAnchor(const QRect& available);
+
+// "light" -> "light", "dark" -> "dark", anything else follows the desktop.
+QString appearanceMode(const std::string& name);
+
+// Whether the shell takes the volume keys over in this state (the engine's
+// rule: the setting on, trusted, and a default output without a settable
+// volume); the key tap grabs only then.
+bool volumeKeysWanted(const SoundView& view);
+
+class Controller : public QObject {
+  Q_OBJECT
+ public:
+  // The process-wide controller, made on first use, never destroyed.
+  static Controller& shared();
+  explicit Controller(Store& store, QObject* parent = nullptr);
+  ~Controller() override;
+
+  // Creates the status item once, then starts the volume-key tap.
+  void setup();
+  // One state document: into the store, then appearance, icon, panel size,
+  // indicator.
+  void apply(std::string_view bytes);
+  // One UiCommand: {"cmd":"togglePanel"} or {"cmd":"openSettings","page":…}.
+  // Anything else is ignored silently.
+  void handleCommand(std::string_view bytes);
+
+  void togglePanel();
+  void openPanel();
+  void closePanel();
+  void resizePanel(bool animated);
+  void updateIcon();
+  void showMenu();
+  void openSettings();
+  void quit();
+  // Closes the panel unless one of our menus is showing.
+  void closeUnlessMenuShown();
+
+  Store& store() { return store_; }
+  StatusItem* item() const { return item_.get(); }
+  PanelWindow* panel() const { return panel_; }
+  const QString& lastIcon() const { return lastIcon_; }
+  bool panelVisible() const;
+  std::optional<QRect> target() const { return target_; }
+
+  // Seams: what fills the panel (default: the panel's root view), how the
+  // settings window opens (default: SettingsController::show), which status
+  // item setup makes (default: a tray icon where a tray exists, else the
+  // strip window).
+  using PanelContentFactory = std::function<QWidget*(Store&, QWidget* parent)>;
+  void setPanelContentFactory(PanelContentFactory factory);
+  void setSettingsOpener(std::function<void(const std::optional<QString>&)> opener);
+  void setStatusItemFactory(std::function<std::unique_ptr<StatusItem>()> factory);
+  // Tests: no animations (frames settle at once), their own indicator and tap.
+  void setAnimationsEnabled(bool on) { animate_ = on; }
+  void setIndicator(IndicatorController* indicator) { indicator_ = indicator; }
+  void setKeyTap(KeyTap* tap) { keyTap_ = tap; }
+
+ signals:
+  void panelOpened();
+  void panelClosed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  PanelWindow* makePanel();
+  void applyAppearance(const QString& mode);
+  void removeMonitors();
+  QSize fittingSize() const;
+  QPixmap iconWithMicBadge(const QPixmap& image, const QColor& color) const;
+  KeyTap& keyTap();
+  IndicatorController& indicator();
+
+  Store& store_;
+  std::unique_ptr<StatusItem> item_;
+  PanelWindow* panel_ = nullptr;  // made by the first opening, kept
+  QWidget* host_ = nullptr;
+  bool keyMonitor_ = false;
+  QString lastIcon_;
+  QString appearance_;
+  bool reveals_ = false;
+  std::optional<QRect> target_;
+  bool animate_ = true;
+  QPointer<QPropertyAnimation> opacity_;
+  QPointer<QPropertyAnimation> geometry_;
+  QElapsedTimer closedByDeactivation_;
+  IndicatorController* indicator_ = nullptr;
+  KeyTap* keyTap_ = nullptr;
+  PanelContentFactory contentFactory_;
+  std::function<void(const std::optional<QString>&)> settingsOpener_;
+  std::function<std::unique_ptr<StatusItem>()> itemFactory_;
+};
+
+}  // namespace quilvo_ui

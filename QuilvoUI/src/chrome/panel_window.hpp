@@ -1,0 +1,41 @@
+#pragma once
+// The pop-over panel's window: frameless, above other windows, a rounded
+// translucent background where a compositor runs (opaque with a rounded
+// mask where none does). It takes key focus but never stands as the
+// application's main window.
+#include <QWidget>
+
+namespace quilvo_ui {
+
+class PanelWindow : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 340;
+  static constexpr int kHeight = 440;
+  static constexpr qreal kRadius = 22;
+
+  explicit PanelWindow(QWidget* parent = nullptr);
+  // The content, laid edge to edge inside the rounded background.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+  bool translucent() const { return translucent_; }
+
+ signals:
+  // The window stopped being the active window.
+  void deactivated();
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QWidget* content_ = nullptr;
+  bool translucent_;
+};
+
+// Whether windows can be translucent here (a compositing manager runs, or
+// the offscreen platform, which draws into images).
+bool compositorRunning();
+
+}  // namespace quilvo_ui

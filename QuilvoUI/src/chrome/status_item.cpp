@@ -1,0 +1,168 @@
+#include "chrome/status_item.hpp"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "look/appearance.hpp"
+#include "look/palette.hpp"
+#include "look/text.hpp"
+
+namespace quilvo_ui {
+
+// ---- tray ------------------------------------------------------------------
+
+TrayStatusItem::TrayStatusItem() : tray_(new QSystemTrayIcon(this)) {
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) emit clicked(false);
+    if (reason == QSystemTrayIcon::Context) emit clicked(true);
+  });
+  tray_->setIcon(QIcon());
+  tray_->show();
+}
+
+TrayStatusItem::~TrayStatusItem() { tray_->hide(); }
+
+void TrayStatusItem::setIcon(const QPixmap& pixmap) {
+  icon_ = pixmap;
+  tray_->setIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
+}
+
+void TrayStatusItem::setToolTip(const QString& text) {
+  toolTip_ = text;
+  tray_->setToolTip(plainToolTip(text));
+}
+
+std::optional<QRect> TrayStatusItem::anchor() const {
+  const QRect r = tray_->geometry();
+  if (r.isEmpty()) return std::nullopt;
+  return r;
+}
+
+void TrayStatusItem::popUpMenu(QMenu* menu) {
+  const auto a = anchor();
+  menu->popup(a ? a->bottomLeft() + QPoint(0, 1) : QCursor::pos());
+}
+
+// ---- strip -----------------------------------------------------------------
+
+class StripButton : public QWidget {
+ public:
+  explicit StripButton(StripStatusItem* item, QWidget* parent) : QWidget(parent), item_(item) {
+    setFixedSize(40, 26);
+    setAttribute(Qt::WA_Hover);
+  }
+  void setPixmap(const QPixmap& pm) {
+    pixmap_ = pm;
+    update();
+  }
+  void setHighlighted(bool on) {
+    highlighted_ = on;
+    update();
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (!rect().contains(e->position().toPoint())) return;
+    if (e->button() == Qt::LeftButton) emit item_->clicked(false);
+    if (e->button() == Qt::RightButton) emit item_->clicked(true);
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (highlighted_ || underMouse()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(Palette::badgeFill().resolve(this));
+      p.drawRoundedRect(QRectF(rect()).adjusted(2, 2, -2, -2), 6, 6);
+    }
+    if (!pixmap_.isNull()) {
+      const QSizeF s = QSizeF(pixmap_.size()) / pixmap_.devicePixelRatio();
+      p.drawPixmap(QPointF((width() - s.width()) / 2, (height() - s.height()) / 2), pixmap_);
+    }
+  }
+
+ private:
+  StripStatusItem* item_;
+  QPixmap pixmap_;
+  bool highlighted_ = false;
+};
+
+namespace {
+
+class StripWindow : public QWidget {
+ public:
+  StripWindow() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setWindowTitle(QStringLiteral("Quilvo"));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool dark = AppearanceManager::shared().isDark(this);
+    p.fillRect(rect(), dark ? QColor(0x1E, 0x1E, 0x20) : QColor(0xF2, 0xF2, 0xF4));
+    p.setPen(dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 30));
+    p.drawLine(rect().bottomLeft(), rect().bottomRight());
+  }
+};
+
+}  // namespace
+
+StripStatusItem::StripStatusItem() : window_(new StripWindow()), button_(new StripButton(this, window_)) {
+  auto* layout = new QHBoxLayout(window_);
+  layout->setContentsMargins(2, 1, 2, 1);
+  layout->addWidget(button_);
+  window_->adjustSize();
+  place();
+  window_->show();
+  connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, window_, [w = window_] { w->update(); });
+}
+
+StripStatusItem::~StripStatusItem() { delete window_; }
+
+void StripStatusItem::place() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect avail = screen->availableGeometry();
+  window_->move(avail.x() + avail.width() - window_->width() - 8, avail.y());
+}
+
+void StripStatusItem::setIcon(const QPixmap& pixmap) {
+  icon_ = pixmap;
+  button_->setPixmap(pixmap);
+}
+
+void StripStatusItem::setToolTip(const QString& text) {
+  toolTip_ = text;
+  button_->setToolTip(plainToolTip(text));
+  button_->setAccessibleName(text);
+}
+
+std::optional<QRect> StripStatusItem::anchor() const {
+  if (!window_->isVisible()) return std::nullopt;
+  return QRect(button_->mapToGlobal(QPoint(0, 0)), button_->size());
+}
+
+void StripStatusItem::setHighlighted(bool on) {
+  highlighted_ = on;
+  button_->setHighlighted(on);
+}
+
+void StripStatusItem::popUpMenu(QMenu* menu) {
+  const auto a = anchor();
+  menu->popup(a ? a->bottomLeft() + QPoint(0, 2) : QCursor::pos());
+}
+
+std::unique_ptr<StatusItem> makeStatusItem() {
+  const QByteArray choice = qgetenv("QUILVO_STATUS_ITEM");
+  const bool tray = choice == "tray" || (choice != "strip" && QSystemTrayIcon::isSystemTrayAvailable());
+  if (tray) return std::make_unique<TrayStatusItem>();
+  return std::make_unique<StripStatusItem>();
+}
+
+}  // namespace quilvo_ui

@@ -1,0 +1,91 @@
+#pragma once
+// The status item: a tray icon where the desktop has a tray, else a small
+// always-on-top strip window at the top right of the primary screen holding
+// the icon button (offscreen, Xvfb, desktops without a tray). Both report
+// left and right clicks, show a tool tip, pop up a menu under the icon and
+// give an anchor rectangle for the panel.
+#include <QIcon>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace quilvo_ui {
+
+class StatusItem : public QObject {
+  Q_OBJECT
+ public:
+  ~StatusItem() override = default;
+  // A null pixmap leaves the item without an image.
+  virtual void setIcon(const QPixmap& pixmap) = 0;
+  virtual void setToolTip(const QString& text) = 0;
+  // The item's place on screen in global coordinates; none when unknown.
+  virtual std::optional<QRect> anchor() const = 0;
+  virtual void setHighlighted(bool on) = 0;
+  // Shows `menu` under the item without blocking.
+  virtual void popUpMenu(QMenu* menu) = 0;
+  // The logical size of the icon the item shows best.
+  virtual int iconHeight() const { return 22; }
+
+  const QPixmap& icon() const { return icon_; }
+  const QString& toolTip() const { return toolTip_; }
+  bool highlighted() const { return highlighted_; }
+
+ signals:
+  void clicked(bool right);
+
+ protected:
+  QPixmap icon_;
+  QString toolTip_;
+  bool highlighted_ = false;
+};
+
+class TrayStatusItem : public StatusItem {
+  Q_OBJECT
+ public:
+  TrayStatusItem();
+  ~TrayStatusItem() override;
+  void setIcon(const QPixmap& pixmap) override;
+  void setToolTip(const QString& text) override;
+  std::optional<QRect> anchor() const override;
+  void setHighlighted(bool on) override { highlighted_ = on; }
+  void popUpMenu(QMenu* menu) override;
+
+ private:
+  QSystemTrayIcon* tray_;
+};
+
+class StripButton;
+
+class StripStatusItem : public StatusItem {
+  Q_OBJECT
+ public:
+  StripStatusItem();
+  ~StripStatusItem() override;
+  void setIcon(const QPixmap& pixmap) override;
+  void setToolTip(const QString& text) override;
+  std::optional<QRect> anchor() const override;
+  void setHighlighted(bool on) override;
+  void popUpMenu(QMenu* menu) override;
+  QWidget* window() const { return window_; }
+  StripButton* button() const { return button_; }
+  // Back to the top right of the primary screen's available area.
+  void place();
+
+ private:
+  QWidget* window_;
+  StripButton* button_;
+};
+
+// The tray where one is available, else the strip. QUILVO_STATUS_ITEM=strip
+// or =tray chooses by hand.
+std::unique_ptr<StatusItem> makeStatusItem();
+
+}  // namespace quilvo_ui

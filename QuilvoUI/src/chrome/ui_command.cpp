@@ -1,0 +1,43 @@
+#include "chrome/ui_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quilvo_ui {
+
+std::optional<UiCommand> parseUiCommand(std::string_view bytes) {
+  // Commands are one flat object; anything deeper is not one of ours.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : bytes) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == '[' || c == '{') && ++depth > 8) {
+      return std::nullopt;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  const auto& name = cmd->get_ref<const std::string&>();
+  UiCommand out;
+  if (name == "togglePanel") {
+    out.kind = UiCommand::Kind::TogglePanel;
+    return out;
+  }
+  if (name == "openSettings") {
+    out.kind = UiCommand::Kind::OpenSettings;
+    const auto page = j.find("page");
+    if (page != j.end() && page->is_string()) out.page = page->get<std::string>();
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilvo_ui

@@ -1,0 +1,55 @@
+#pragma once
+// Light or dark. The settings force "light" or "dark"; "automatic" follows
+// the desktop: the XDG desktop portal's colour scheme over D-Bus where a
+// portal answers, else the lightness of the desktop's own palette (Qt 6.4
+// has no colour-scheme query). Main thread only.
+#include <QObject>
+#include <QDBusVariant>
+#include <QPalette>
+#include <QString>
+#include <optional>
+
+class QWidget;
+class QDBusVariant;
+
+namespace quilvo_ui {
+
+class AppearanceManager : public QObject {
+  Q_OBJECT
+ public:
+  static AppearanceManager& shared();
+
+  // "light", "dark", or anything else (such as "automatic"): follow the desktop.
+  void setMode(const QString& mode);
+  QString mode() const { return mode_; }
+  bool isDark() const;
+  // A window forced to "light" or "dark" (its "quilvoAppearance" property)
+  // wins over the application's appearance.
+  bool isDark(const QWidget* widget) const;
+  // Forces one window's appearance; an empty or "automatic" name follows the
+  // application again.
+  static void setWindowAppearance(QWidget* window, const QString& mode);
+
+  // The desktop's own preference, as last read (for tests: set it directly).
+  void setDesktopDark(std::optional<bool> dark);
+
+ signals:
+  void appearanceChanged(bool dark);
+
+ private slots:
+  void portalSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+ private:
+  AppearanceManager();
+  void readPortal();
+  void update();
+  bool desktopDark() const;
+
+  QString mode_ = QStringLiteral("automatic");
+  std::optional<bool> portalDark_;
+  QPalette desktopPalette_;
+  bool dark_ = false;
+  bool applied_ = false;
+};
+
+}  // namespace quilvo_ui

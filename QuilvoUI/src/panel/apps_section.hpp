@@ -1,0 +1,53 @@
+#pragma once
+// The applications: one row per listed application under "APPS", or a card
+// asking for the recording permission, or one saying nothing plays.
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "model/records.hpp"
+#include "panel/widgets.hpp"
+
+class QVBoxLayout;
+
+namespace quilvo_ui {
+
+class Store;
+class AppRowView;
+
+class EmptyCard : public Surface {
+  Q_OBJECT
+ public:
+  EmptyCard(const QString& symbol, const QString& title, const QString& detail, std::optional<QString> button,
+            std::function<void()> action, QWidget* parent = nullptr);
+  Text* titleText() const { return title_; }
+  Text* detailText() const { return detail_; }
+  PushButton* button() const { return button_; }
+
+ private:
+  Text* title_;
+  Text* detail_;
+  PushButton* button_ = nullptr;
+};
+
+class AppsSection : public QWidget {
+  Q_OBJECT
+ public:
+  AppsSection(Store& store, QWidget* parent = nullptr);
+  void apply(const SoundView& v);
+
+  QWidget* list() const { return list_; }
+  EmptyCard* permissionCard() const { return permission_; }
+  EmptyCard* noAppsCard() const { return none_; }
+  std::vector<AppRowView*> rows() const;
+
+ private:
+  Store& store_;
+  QWidget* list_;
+  QVBoxLayout* rowsBox_;
+  EmptyCard* permission_;
+  EmptyCard* none_;
+  KeyedRows<AppRowView> rows_;
+};
+
+}  // namespace quilvo_ui

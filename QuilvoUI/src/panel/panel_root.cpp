@@ -1,0 +1,117 @@
+#include "panel/panel_root.hpp"
+
+#include <QBoxLayout>
+
+#include "look/appearance.hpp"
+#include "model/store.hpp"
+#include "panel/accessibility.hpp"
+#include "panel/apps_section.hpp"
+#include "panel/call_banner.hpp"
+#include "panel/footer.hpp"
+#include "panel/mic_card.hpp"
+#include "panel/sound_card.hpp"
+
+namespace quilvo_ui {
+
+struct PanelView::Impl {
+  Store& store;
+  QVBoxLayout* box = nullptr;
+  QWidget* waiting = nullptr;
+  BlockedCard* blocked = nullptr;
+  QWidget* cards = nullptr;
+  SoundCard* sound = nullptr;
+  QWidget* bannerSlot = nullptr;
+  CallBanner* banner = nullptr;
+  QSpacerItem* gapAbove = nullptr;  // between the output card (or banner) and the applications
+  AppsSection* apps = nullptr;
+  MicCard* mic = nullptr;
+  Footer* footer = nullptr;
+};
+
+PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
+    : QWidget(parent), d_(new Impl{store}) {
+  installPanelSupport();
+  setFixedWidth(kWidth);
+  auto* box = d_->box = new QVBoxLayout(this);
+  box->setContentsMargins(12, 12, 12, 12);
+  box->setSpacing(0);
+  box->setSizeConstraint(QLayout::SetNoConstraint);
+
+  d_->waiting = new QWidget(this);
+  d_->waiting->setMinimumHeight(120);
+  auto* wl = new QVBoxLayout(d_->waiting);
+  wl->addWidget(new Spinner(d_->waiting), 0, Qt::AlignCenter);
+  box->addWidget(d_->waiting);
+
+  d_->blocked = new BlockedCard(this);
+  box->addWidget(d_->blocked);
+
+  d_->cards = new QWidget(this);
+  auto* cl = new QVBoxLayout(d_->cards);
+  cl->setContentsMargins(0, 0, 0, 0);
+  cl->setSpacing(0);
+  d_->sound = new SoundCard(store, actions, d_->cards);
+  cl->addWidget(d_->sound);
+  d_->bannerSlot = new QWidget(d_->cards);
+  auto* bl = new QVBoxLayout(d_->bannerSlot);
+  bl->setContentsMargins(0, 10, 0, 0);
+  d_->banner = new CallBanner(d_->bannerSlot);
+  bl->addWidget(d_->banner);
+  cl->addWidget(d_->bannerSlot);
+  d_->gapAbove = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  cl->addSpacerItem(d_->gapAbove);
+  d_->apps = new AppsSection(store, d_->cards);
+  cl->addWidget(d_->apps);
+  cl->addSpacing(16);
+  d_->mic = new MicCard(store, d_->cards);
+  cl->addWidget(d_->mic);
+  box->addWidget(d_->cards);
+
+  d_->footer = new Footer(std::move(actions), this);
+  box->addWidget(d_->footer);
+
+  auto refresh = [this] {
+    const auto& view = d_->store.view();
+    d_->waiting->setVisible(!view);
+    d_->footer->setVisible(view.has_value());
+    if (!view) {
+      d_->blocked->hide();
+      d_->cards->hide();
+      return;
+    }
+    const SoundView& v = *view;
+    const bool blocked = v.settingsExtra.blocked.has_value();
+    d_->blocked->setVisible(blocked);
+    d_->cards->setVisible(!blocked);
+    if (blocked) {
+      d_->blocked->apply(*v.settingsExtra.blocked);
+    } else {
+      d_->sound->apply(v);
+      d_->bannerSlot->setVisible(v.call.has_value());
+      if (v.call) d_->banner->apply(*v.call);
+      const int gap = v.call ? 10 : 16;
+      if (d_->gapAbove->sizeHint().height() != gap) {
+        d_->gapAbove->changeSize(0, gap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        d_->cards->layout()->invalidate();
+      }
+      d_->apps->apply(v);
+      d_->mic->apply(v.mic, v.inputs);
+    }
+    d_->footer->apply(v);
+  };
+  refresh();
+  connect(&store, &Store::viewChanged, this, refresh);
+  // Colours resolve when painting: a new appearance only needs a repaint.
+  connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] { update(); });
+}
+
+PanelView::~PanelView() { delete d_; }
+
+QSize PanelView::fittingSize() const {
+  QLayout* l = layout();
+  settleLayouts(const_cast<PanelView*>(this));
+  const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  return {kWidth, h};
+}
+
+}  // namespace quilvo_ui

@@ -1,0 +1,122 @@
+#include "settings/settings_controller.hpp"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSettings>
+#include <QTimer>
+
+#include "model/store.hpp"
+#include "settings/app_chooser.hpp"
+#include "settings/settings_view.hpp"
+
+namespace quilvo_ui {
+
+namespace {
+constexpr const char* kFrameKey = "QuilvoSettings";
+
+std::unique_ptr<QSettings> frameSettings(const QString& file) {
+  if (file.isEmpty()) return std::make_unique<QSettings>(QStringLiteral("com.morrant.quilvo"), QStringLiteral("Quilvo"));
+  return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+}  // namespace
+
+SettingsWindow::SettingsWindow(Store& store, SettingsNav& nav, AppChooser& chooser, QString frameFile)
+    : QWidget(nullptr), frameFile_(std::move(frameFile)) {
+  setWindowTitle(QStringLiteral("Quilvo Settings"));
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->setSpacing(0);
+  // The application menu, as this window's menu bar.
+  auto* bar = new QMenuBar(this);
+  QMenu* app = bar->addMenu(QStringLiteral("Quilvo"));
+  QAction* settings = app->addAction(QStringLiteral("Settings…"));
+  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(settings, &QAction::triggered, this, &SettingsWindow::settingsRequested);
+  box->setMenuBar(bar);
+  view_ = new SettingsView(store, nav, chooser, this);
+  box->addWidget(view_);
+  setMinimumSize(760, 520 + bar->sizeHint().height());
+  resize(900, 640);
+  saveTimer_ = new QTimer(this);
+  saveTimer_->setSingleShot(true);
+  saveTimer_->setInterval(400);
+  connect(saveTimer_, &QTimer::timeout, this, &SettingsWindow::saveFrame);
+}
+
+void SettingsWindow::saveFrame() const { frameSettings(frameFile_)->setValue(kFrameKey, saveGeometry()); }
+
+bool SettingsWindow::restoreFrame() {
+  const QVariant saved = frameSettings(frameFile_)->value(kFrameKey);
+  return saved.isValid() && restoreGeometry(saved.toByteArray());
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  saveTimer_->stop();
+  saveFrame();
+  emit closing();
+  QWidget::closeEvent(event);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  ready_ = true;
+  QWidget::showEvent(event);
+}
+
+void SettingsWindow::moveEvent(QMoveEvent* event) {
+  // Kept once the frame has rested a moment, not on every step of a drag.
+  if (ready_ && isVisible()) saveTimer_->start();
+  QWidget::moveEvent(event);
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+  if (ready_ && isVisible()) saveTimer_->start();
+  QWidget::resizeEvent(event);
+}
+
+SettingsController& SettingsController::shared() {
+  static SettingsController* c = new SettingsController(Store::shared());
+  return *c;
+}
+
+SettingsController::SettingsController(Store& store, QString frameFile, std::unique_ptr<AppChooser> chooser)
+    : store_(store),
+      frameFile_(std::move(frameFile)),
+      chooser_(chooser ? std::move(chooser) : makeDesktopAppChooser()),
+      nav_(new SettingsNav(this)) {}
+
+SettingsController::~SettingsController() { delete window_.data(); }
+
+void SettingsController::build() {
+  auto* w = new SettingsWindow(store_, *nav_, *chooser_, frameFile_);
+  ++built_;
+  // Centred first; a frame saved by an earlier window then replaces it.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = w->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    w->move(frame.topLeft());
+  }
+  w->restoreFrame();
+  connect(w, &SettingsWindow::settingsRequested, this, [this] { show(std::nullopt); });
+  connect(w, &SettingsWindow::closing, this, [this, w] {
+    // The window's views go with it; the next show builds a new one.
+    if (window_ == w) window_ = nullptr;
+    w->deleteLater();
+  });
+  window_ = w;
+}
+
+void SettingsController::show(const std::optional<QString>& page) {
+  if (page) nav_->setPage(*page);
+  if (!window_) build();
+  SettingsWindow* w = window_;
+  if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace quilvo_ui

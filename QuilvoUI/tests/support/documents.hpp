@@ -1,0 +1,27 @@
+#pragma once
+// State documents for the module's tests: the engine's stored document of
+// the demo world's first view, and small edits of it.
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace ui_test {
+
+// apps/desktop/tests/data/view_doc, beside this module's tests.
+inline std::filesystem::path engine_golden_dir() {
+  return std::filesystem::path(QUILVO_TEST_DATA) / ".." / ".." / ".." / "apps" / "desktop" / "tests" / "data" / "view_doc";
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string demo_document() { return read_text(engine_golden_dir() / "demo_first_view.json"); }
+inline nlohmann::json demo_json() { return nlohmann::json::parse(demo_document()); }
+
+}  // namespace ui_test

@@ -1,0 +1,361 @@
+// The controller: the status icon and its tool tip, the panel's placement,
+// opening and closing with truthful "panel" events, Escape and the menu rule,
+// and the shell's commands.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QMenu>
+#include <nlohmann/json.hpp>
+
+#include "../support/documents.hpp"
+#include "../support/qt_test_app.hpp"
+#include "bridge/bridge.hpp"
+#include "chrome/controller.hpp"
+#include "chrome/indicator.hpp"
+#include "chrome/key_tap.hpp"
+#include "chrome/panel_window.hpp"
+#include "look/appearance.hpp"
+#include "model/decode.hpp"
+#include "panel/panel_root.hpp"
+#include "model/store.hpp"
+#include "quilvo_ui.h"
+#include "support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace quilvo_ui;
+
+std::vector<std::string> g_events;
+void record(const char* text) { g_events.emplace_back(text); }
+
+std::optional<SoundView> view_with(double fraction, bool muted, bool micMuted, const char* name = "Desk Speakers") {
+  json j = ui_test::demo_json();
+  j["master"]["fraction"] = fraction;
+  j["master"]["muted"] = muted;
+  j["master"]["deviceName"] = name;
+  j["mic"]["muted"] = micMuted;
+  return decode_sound_view(j.dump()).view;
+}
+
+TEST(Icon, ChoiceTable) {
+  struct Case {
+    std::optional<SoundView> view;
+    const char* key;
+    double value;
+    const char* tip;
+  };
+  const Case cases[] = {
+      {std::nullopt, "speaker.wave.3.fill-4-false", 1.0, "Quilvo"},
+      {view_with(0, false, false), "speaker.slash.fill-0-false", 0.0, "Quilvo — Desk Speakers"},
+      {view_with(0.8, true, false), "speaker.slash.fill-3-false", 0.8, "Quilvo — Desk Speakers"},
+      {view_with(0.6, false, false), "speaker.wave.3.fill-2-false", 0.6, "Quilvo — Desk Speakers"},
+      {view_with(0.5, false, false), "speaker.wave.3.fill-2-false", 0.5, "Quilvo — Desk Speakers"},
+      {view_with(0.74, false, false), "speaker.wave.3.fill-2-false", 0.74, "Quilvo — Desk Speakers"},
+      {view_with(0.75, false, false), "speaker.wave.3.fill-3-false", 0.75, "Quilvo — Desk Speakers"},
+      {view_with(1.0, false, true), "speaker.wave.3.fill-4-true", 1.0, "Quilvo — Desk Speakers · Microphone muted"},
+      {view_with(-0.2, false, false), "speaker.slash.fill-0-false", -0.2, "Quilvo — Desk Speakers"},
+  };
+  for (const auto& c : cases) {
+    const IconChoice choice = chooseIcon(c.view);
+    EXPECT_EQ(choice.key.toStdString(), c.key);
+    EXPECT_NEAR(choice.value, c.value, 1e-6) << c.key;
+    EXPECT_EQ(choice.toolTip.toStdString(), c.tip);
+  }
+}
+
+TEST(Placement, PanelFramesInTopDownCoordinates) {
+  struct Case {
+    QRect anchor;
+    QSize size;
+    QRect visible;
+    QRect frame;
+  };
+  const QRect screen(0, 30, 1920, 1050);  // under a 30 px top bar
+  const Case cases[] = {
+      // Centred under the anchor, 8 below it.
+      {QRect(900, 3, 40, 24), {340, 440}, screen, {750, 35, 340, 440}},
+      // Near the right edge: 6 inside the right side.
+      {QRect(1880, 3, 30, 24), {340, 440}, screen, {1574, 35, 340, 440}},
+      // Near the left edge: 6 inside the left side.
+      {QRect(10, 3, 30, 24), {340, 440}, screen, {6, 35, 340, 440}},
+      // Wider than the visible area less 12: the right side wins.
+      {QRect(900, 3, 40, 24), {1930, 440}, screen, {1920 - 1930 - 6, 35, 1930, 440}},
+      // Taller than the room below the anchor: the bottom stays 4 above the
+      // visible bottom and the top rises over the anchor.
+      {QRect(900, 3, 40, 24), {340, 1070}, screen, {750, 30 + 1050 - 4 - 1070, 340, 1070}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(placePanel(c.anchor, c.size, c.visible), c.frame);
+
+  // Refitting keeps the top edge; the bottom stays inside the screen.
+  EXPECT_EQ(refitPanel({750, 35, 340, 440}, {340, 600}, screen), QRect(750, 35, 340, 600));
+  EXPECT_EQ(refitPanel({750, 500, 340, 440}, {340, 700}, screen), QRect(750, 1076 - 700, 340, 700));
+  EXPECT_EQ(refitPanel({750, 500, 340, 440}, {340, 700}, std::nullopt), QRect(750, 500, 340, 700));
+  EXPECT_EQ(fallbackAnchor(screen), QRect(1890, 30, 24, 0));
+}
+
+struct ControllerTest : ::testing::Test {
+  Store store;
+  IndicatorController indicator;
+  KeyTap tap;
+  Controller controller{store};
+  ui_test::FakeItem* item = nullptr;
+  ui_test::SizedContent* content = nullptr;
+  std::vector<std::optional<QString>> pages;
+  int items_made = 0;
+
+  static void SetUpTestSuite() { quilvo_ui_start(record, nullptr); }
+
+  void SetUp() override {
+    g_events.clear();
+    controller.setAnimationsEnabled(false);
+    controller.setIndicator(&indicator);
+    controller.setKeyTap(&tap);
+    controller.setStatusItemFactory([this] {
+      ++items_made;
+      auto made = std::make_unique<ui_test::FakeItem>();
+      item = made.get();
+      return made;
+    });
+    controller.setPanelContentFactory([this](Store&, QWidget* parent) {
+      content = new ui_test::SizedContent(parent);
+      return content;
+    });
+    controller.setSettingsOpener([this](const std::optional<QString>& page) { pages.push_back(page); });
+    controller.setup();
+    controller.setup();  // queued twice: one status item
+    ui_test::pump(20);
+    g_events.clear();
+  }
+  void TearDown() override { controller.closePanel(); }
+  void command(const std::string& text) { controller.handleCommand(text); }
+  std::vector<std::string> panel_events() {
+    std::vector<std::string> out;
+    for (const auto& e : g_events)
+      if (e.find("\"panel\"") != std::string::npos) out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(ControllerTest, SetupMakesOneItemWhoseIconFollowsQuarters) {
+  EXPECT_EQ(items_made, 1);
+  EXPECT_EQ(controller.lastIcon(), "speaker.wave.3.fill-4-false");
+  EXPECT_EQ(item->toolTip(), "Quilvo");
+  const int plain_width = item->icon().width();
+
+  json j = ui_test::demo_json();
+  j["master"]["fraction"] = 0.5;
+  controller.apply(j.dump());
+  const int icons = item->icons;
+  j["master"]["fraction"] = 0.74;
+  controller.apply(j.dump());
+  EXPECT_EQ(item->icons, icons);  // same quarter: image kept
+  j["master"]["fraction"] = 0.75;
+  controller.apply(j.dump());
+  EXPECT_EQ(item->icons, icons + 1);
+  EXPECT_EQ(controller.lastIcon(), "speaker.wave.3.fill-3-false");
+
+  j["mic"]["muted"] = true;
+  j["master"]["deviceName"] = "Desk Speakers";
+  controller.apply(j.dump());
+  EXPECT_EQ(item->toolTip(), "Quilvo — Desk Speakers · Microphone muted");
+  EXPECT_GT(item->icon().width(), plain_width + 3);  // the badge sits to the right
+}
+
+TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
+  command(R"({"cmd":"togglePanel"})");
+  ASSERT_TRUE(controller.panelVisible());
+  EXPECT_TRUE(item->highlighted());
+  EXPECT_EQ(controller.panel()->geometry(), placePanel(*item->where, {340, 300}, controller.panel()->screen()->availableGeometry()));
+  command(R"({"cmd":"togglePanel"})");
+  EXPECT_FALSE(controller.panelVisible());
+  EXPECT_FALSE(item->highlighted());
+  EXPECT_EQ(panel_events(), (std::vector<std::string>{R"({"type":"panel","open":true})", R"({"type":"panel","open":false})"}));
+  controller.closePanel();  // already closed: nothing more is sent
+  EXPECT_EQ(panel_events().size(), 2u);
+}
+
+TEST_F(ControllerTest, OpeningWithoutAnAnchorStillShowsThePanel) {
+  item->where.reset();
+  item->click(false);
+  ASSERT_TRUE(controller.panelVisible());
+  EXPECT_EQ(panel_events(), std::vector<std::string>{R"({"type":"panel","open":true})"});
+  const QRect avail = controller.panel()->screen()->availableGeometry();
+  EXPECT_EQ(controller.panel()->geometry(), placePanel(fallbackAnchor(avail), {340, 300}, avail));
+}
+
+TEST_F(ControllerTest, OpeningCollapsesListsAndClosingClearsPanelDrags) {
+  store.setShowOutputs(true);
+  store.setShowInputs(true);
+  controller.openPanel();
+  EXPECT_FALSE(store.showOutputs());
+  EXPECT_FALSE(store.showInputs());
+  store.setShowEq(true);
+  store.setDragging(DragKey::master(), 0.4f);
+  store.setDragging(DragKey::app("com.a"), 0.4f);
+  store.setDragging(DragKey::eqPreamp(), 0.4f);
+  controller.closePanel();
+  EXPECT_FALSE(store.showEq());
+  EXPECT_FALSE(store.dragging(DragKey::master()));
+  EXPECT_FALSE(store.dragging(DragKey::app("com.a")));
+  EXPECT_TRUE(store.dragging(DragKey::eqPreamp()));
+}
+
+TEST_F(ControllerTest, RefitsToContentKeepingTheTop) {
+  controller.openPanel();
+  const QRect opened = controller.panel()->geometry();
+  content->hint = {340, 380};
+  controller.apply(ui_test::demo_document());
+  EXPECT_EQ(controller.panel()->geometry(), QRect(opened.x(), opened.y(), 340, 380));
+  EXPECT_EQ(controller.target(), controller.panel()->geometry());
+  content->hint = {340, 0};  // a zero fitting size leaves the frame
+  controller.resizePanel(false);
+  EXPECT_EQ(controller.panel()->geometry().height(), 380);
+  // Revealing a list refits on the next turn of the loop.
+  content->hint = {340, 420};
+  store.setShowEq(true);
+  ui_test::pump(20);
+  EXPECT_EQ(controller.panel()->geometry().height(), 420);
+}
+
+TEST_F(ControllerTest, EscapeClosesOnlyWhileThePanelIsActive) {
+  struct Other : QWidget {
+    int escapes = 0;
+    void keyPressEvent(QKeyEvent* e) override { escapes += e->key() == Qt::Key_Escape; }
+  } other;
+  other.show();
+  other.activateWindow();
+  controller.openPanel();
+  ui_test::pump(500, [&] { return controller.panel()->isActiveWindow(); });
+  ASSERT_TRUE(controller.panel()->isActiveWindow());
+
+  // Escape while another window of ours is active passes through.
+  controller.panel()->setAttribute(Qt::WA_DontShowOnScreen);
+  QApplication::setActiveWindow(&other);
+  ui_test::pump(20);
+  if (!controller.panel()->isActiveWindow()) {
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&other, &esc);
+    EXPECT_EQ(other.escapes, 1);
+  }
+  // Losing focus to another window of ours closes the panel; reopen it.
+  controller.openPanel();
+  QApplication::setActiveWindow(controller.panel());
+  ui_test::pump(500, [&] { return controller.panel()->isActiveWindow(); });
+  ASSERT_TRUE(controller.panelVisible());
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QApplication::sendEvent(controller.panel(), &esc);
+  EXPECT_FALSE(controller.panelVisible());
+}
+
+TEST_F(ControllerTest, LosingFocusKeepsThePanelWhileOurMenuShows) {
+  controller.openPanel();
+  QMenu menu;
+  menu.addAction(QStringLiteral("Item"));
+  menu.popup(QPoint(100, 100));
+  ui_test::pump(20);
+  controller.closeUnlessMenuShown();
+  EXPECT_TRUE(controller.panelVisible());
+  menu.hide();
+  ui_test::pump(20);
+  controller.closeUnlessMenuShown();
+  EXPECT_FALSE(controller.panelVisible());
+  // The click that took the focus does not reopen it at once.
+  item->click(false);
+  EXPECT_FALSE(controller.panelVisible());
+  item->click(false);
+  EXPECT_TRUE(controller.panelVisible());
+}
+
+TEST_F(ControllerTest, RightClickMenuThenLeftClickStillToggles) {
+  item->click(true);
+  ASSERT_EQ(item->menus, 1);
+  QMenu* menu = item->lastMenu;
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->text(), "Settings…");
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_EQ(actions[2]->text(), "Quit Quilvo");
+  actions[0]->trigger();
+  EXPECT_EQ(pages, std::vector<std::optional<QString>>{std::nullopt});
+  menu->close();
+  item->click(false);
+  EXPECT_TRUE(controller.panelVisible());
+  g_events.clear();
+  actions[2]->trigger();
+  EXPECT_EQ(g_events.back(), R"({"type":"quit"})");
+}
+
+TEST_F(ControllerTest, CommandTable) {
+  struct Case {
+    const char* text;
+    bool opensSettings;
+    std::optional<QString> page;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"openSettings","page":"devices"})", true, QStringLiteral("devices")},
+      {R"({"cmd":"openSettings","page":null})", true, std::nullopt},
+      {R"({"cmd":"openSettings","page":3})", true, std::nullopt},
+      {R"({"cmd":"openSettings"})", true, std::nullopt},
+      {R"({"cmd":"nothing"})", false, std::nullopt},
+      {R"({"cmd":7})", false, std::nullopt},
+      {R"(["togglePanel"])", false, std::nullopt},
+      {R"({"cmd":"togglePanel")", false, std::nullopt},
+      {"", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    pages.clear();
+    command(c.text);
+    if (c.opensSettings) {
+      EXPECT_EQ(pages, std::vector<std::optional<QString>>{c.page}) << c.text;
+    } else {
+      EXPECT_TRUE(pages.empty()) << c.text;
+    }
+  }
+  EXPECT_FALSE(controller.panelVisible());
+  EXPECT_TRUE(panel_events().empty());
+}
+
+TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
+  json j = ui_test::demo_json();
+  j["appearance"] = "dark";
+  j["settings"]["showIndicator"] = true;
+  j["indicator"] = {{"seq", 5}, {"deviceName", "Desk"}, {"caption", "Soft"}, {"fraction", 0.5}, {"muted", false}};
+  controller.apply(j.dump());
+  EXPECT_TRUE(AppearanceManager::shared().isDark());
+  EXPECT_EQ(indicator.lastSeq(), 5u);
+  EXPECT_TRUE(indicator.visible());
+  j["appearance"] = "automatic";
+  controller.apply(j.dump());
+  EXPECT_EQ(AppearanceManager::shared().mode(), "automatic");
+
+  // The keys are wanted only for a trusted default output without hardware volume.
+  auto* backend = static_cast<SimulatedKeyBackend*>(tap.backend());
+  j["settings"]["displayVolumeKeys"] = true;
+  j["permission"]["accessibility"] = true;
+  j["master"]["settable"] = false;
+  controller.apply(j.dump());
+  EXPECT_TRUE(backend->wanted);
+  j["master"]["settable"] = true;
+  controller.apply(j.dump());
+  EXPECT_FALSE(backend->wanted);
+}
+
+TEST_F(ControllerTest, DefaultContentIsThePanelView) {
+  Controller plain(store);
+  plain.setAnimationsEnabled(false);
+  plain.setIndicator(&indicator);
+  plain.setKeyTap(&tap);
+  plain.apply(ui_test::demo_document());
+  plain.openPanel();
+  ASSERT_TRUE(plain.panelVisible());
+  EXPECT_EQ(plain.panel()->width(), PanelWindow::kWidth);
+  // The window takes the content's fitting height, not the height the
+  // content would need at its narrowest.
+  auto* view = qobject_cast<PanelView*>(plain.panel()->content());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(plain.panel()->height(), view->fittingSize().height());
+  plain.closePanel();
+}
+
+}  // namespace

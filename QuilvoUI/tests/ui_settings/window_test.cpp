@@ -1,0 +1,129 @@
+// The settings window: navigation, its one window, the saved frame, the
+// empty state, and documents held back while a page is busy.
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "settings/devices_page.hpp"
+#include "settings/settings_controller.hpp"
+#include "settings/settings_view.hpp"
+#include "settings_fixture.hpp"
+
+namespace settings_test {
+namespace {
+
+using namespace quilvo_ui;
+
+struct WindowFixture : ::testing::Test {
+  EventLog log;
+  QTemporaryDir dir;
+  Store store;
+  std::unique_ptr<SettingsController> controller =
+      std::make_unique<SettingsController>(store, dir.filePath(QStringLiteral("frame.ini")));
+  SettingsView* view() { return controller->window()->view(); }
+  QString highlighted() {
+    QString out;
+    for (const PageInfo& p : settingsPages())
+      if (view()->entry(QString::fromUtf8(p.id))->selected()) out += QString::fromUtf8(p.id);
+    return out;
+  }
+};
+
+TEST_F(WindowFixture, OpensOnGeneralAndSwitchesPagesInOneWindow) {
+  load(store, sample_doc());
+  controller->show(std::nullopt);
+  ASSERT_NE(controller->window(), nullptr);
+  EXPECT_EQ(controller->window()->windowTitle(), "Quilvo Settings");
+  EXPECT_EQ(view()->headerTitle()->text(), "General");
+  EXPECT_EQ(highlighted(), "general");
+
+  controller->show(QStringLiteral("calls"));
+  EXPECT_EQ(controller->windowsBuilt(), 1);
+  EXPECT_EQ(view()->headerTitle()->text(), "Calls");
+  EXPECT_EQ(highlighted(), "calls");
+  EXPECT_TRUE(controller->window()->isVisible());
+
+  // A page id from nowhere: the General page under an empty title.
+  controller->show(QStringLiteral("nonsense"));
+  EXPECT_EQ(view()->headerTitle()->text(), "");
+  EXPECT_EQ(highlighted(), "");
+  EXPECT_EQ(view()->currentPage(), view()->page(QStringLiteral("general")));
+
+  click(view()->entry(QStringLiteral("about")));
+  EXPECT_EQ(controller->nav().page(), "about");
+  EXPECT_TRUE(view()->currentPage()->isVisibleTo(controller->window()));
+}
+
+TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
+  load(store, sample_doc());
+  controller->show(QStringLiteral("devices"));
+  controller->window()->resize(1000, 700);
+  controller->window()->close();
+  EXPECT_EQ(controller->window(), nullptr);
+
+  controller->show(std::nullopt);
+  EXPECT_EQ(controller->windowsBuilt(), 2);
+  EXPECT_EQ(view()->headerTitle()->text(), "Devices");
+  EXPECT_EQ(controller->window()->size(), QSize(1000, 700));
+
+  controller->window()->resize(100, 100);
+  EXPECT_GE(controller->window()->width(), 760);
+  EXPECT_GE(view()->height(), 520);
+  controller->window()->resize(2000, 800);
+  settleLayouts(controller->window());
+  EXPECT_LE(view()->pageColumn()->width(), 680);
+}
+
+TEST_F(WindowFixture, BeforeTheFirstDocumentOnlyTheSidebarShows) {
+  controller->show(std::nullopt);
+  EXPECT_EQ(view()->versionLine()->text(), "Quilvo ");
+  EXPECT_EQ(view()->currentPage(), nullptr);
+  click(view()->entry(QStringLiteral("equalizer")));
+  EXPECT_EQ(view()->headerTitle()->text(), "Equalizer");
+
+  json doc = sample_doc();
+  doc["settingsExtra"]["version"] = "1.0.2";
+  load(store, doc);
+  EXPECT_EQ(view()->versionLine()->text(), "Quilvo 1.0.2");
+  ASSERT_NE(view()->currentPage(), nullptr);
+  EXPECT_TRUE(view()->currentPage()->isVisibleTo(controller->window()));
+}
+
+TEST_F(WindowFixture, ADocumentArrivingDuringADragWaitsForItsEnd) {
+  json doc = sample_doc();
+  load(store, doc);
+  controller->show(QStringLiteral("devices"));
+  auto* page = static_cast<DevicesPage*>(view()->currentPage());
+  RankedList* outputs = page->outputs();
+  ASSERT_EQ(outputs->views().size(), 3u);
+
+  json fewer = doc;
+  fewer["outputs"].erase(2);
+  page->outputs()->setDragRunner([&](QWidget*, QMimeData* mime) {
+    delete mime;
+    load(store, fewer);
+    EXPECT_EQ(outputs->views().size(), 3u) << "no rebuild under a drag";
+  });
+  outputs->beginDrag(0);
+  EXPECT_EQ(outputs->views().size(), 2u) << "the held document lands when the drag ends";
+}
+
+TEST_F(WindowFixture, TheMenuBarHoldsSettingsWithItsShortcut) {
+  load(store, sample_doc());
+  controller->show(QStringLiteral("about"));
+  auto* bar = controller->window()->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QAction* settings = nullptr;
+  for (QAction* menu : bar->actions())
+    for (QAction* a : menu->menu()->actions())
+      if (a->text() == "Settings…") settings = a;
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settings->trigger();
+  EXPECT_EQ(controller->windowsBuilt(), 1);
+  EXPECT_EQ(controller->nav().page(), "about");
+}
+
+}  // namespace
+}  // namespace settings_test
