@@ -31,8 +31,6 @@ class StatusItem : public QObject {
   virtual void setHighlighted(bool on) = 0;
   // Shows `menu` under the item without blocking.
   virtual void popUpMenu(QMenu* menu) = 0;
-  // The logical size of the icon the item shows best.
-  virtual int iconHeight() const { return 22; }
 
   const QPixmap& icon() const { return icon_; }
   const QString& toolTip() const { return toolTip_; }

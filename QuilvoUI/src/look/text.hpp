@@ -4,6 +4,7 @@
 // load anything) and never as a menu mnemonic.
 #include <QLabel>
 #include <QString>
+#include <QTextDocument>
 
 namespace quilvo_ui {
 
@@ -18,9 +19,10 @@ inline QLabel* plainLabel(const QString& text, QWidget* parent = nullptr) {
 // A menu or button title: "&" doubled so it shows and marks no shortcut.
 inline QString menuTitle(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
-// A tool tip: Qt reads tool tips as rich text when they look like it.
+// A tool tip: Qt reads tool tips as rich text when they look like it. An
+// empty text stays empty, so that no tip shows.
 inline QString plainToolTip(const QString& text) {
-  return text.isEmpty() ? text : QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+  return text.isEmpty() ? text : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
 }  // namespace quilvo_ui

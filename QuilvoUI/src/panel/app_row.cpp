@@ -150,13 +150,13 @@ QMenu* makeAppMenu(const AppRow& app, const std::vector<DeviceRow>& outputs, QWi
   const std::string key = app.key;
   const QIcon check = check_icon();
 
-  QAction* header = menu->addAction(escapeMnemonic(QStringLiteral("Output for ") + qstr(app.name)));
+  QAction* header = menu->addAction(menuTitle(QStringLiteral("Output for ") + qstr(app.name)));
   header->setEnabled(false);
   QAction* follow = menu->addAction(QStringLiteral("Follow System Output"));
   if (!app.route) follow->setIcon(check);
   QObject::connect(follow, &QAction::triggered, menu, [key] { send(UiEvent("setAppRoute").with("key", key)); });
   for (const DeviceRow& d : outputs) {
-    QAction* a = menu->addAction(escapeMnemonic(qstr(d.name)));
+    QAction* a = menu->addAction(menuTitle(qstr(d.name)));
     if (app.route && *app.route == d.uid) a->setIcon(check);
     QObject::connect(a, &QAction::triggered, menu,
                      [key, uid = d.uid] { send(UiEvent("setAppRoute").with("key", key).with("uid", uid)); });

@@ -134,7 +134,7 @@ EqRow::EqRow(Store& store, PanelActions actions, QWidget* parent)
       [this](QMenu& menu) {
         for (const std::string& name : eq_.presets) {
           if (name == "Custom") continue;
-          QAction* a = menu.addAction(escapeMnemonic(qstr(name)));
+          QAction* a = menu.addAction(menuTitle(qstr(name)));
           connect(a, &QAction::triggered, &menu, [name] { send(UiEvent("eqPreset").with("name", name)); });
         }
       },

@@ -50,14 +50,6 @@ const DynamicColor& clear() {
 }
 }  // namespace Fixed
 
-QString escapeMnemonic(const QString& text) {
-  QString out = text;
-  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
-  return out;
-}
-
-QString plainToolTip(const QString& text) { return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal); }
-
 // ---------------------------------------------------------------- Text
 
 namespace {
@@ -372,7 +364,7 @@ TextButton::TextButton(const QString& title, double size, QFont::Weight weight, 
 
 void TextButton::setTitle(const QString& title) {
   label_->setText(title);
-  setText(escapeMnemonic(title));
+  setText(menuTitle(title));
   setAccessibleName(title);
 }
 

@@ -14,6 +14,7 @@
 
 #include "look/palette.hpp"
 #include "look/symbols.hpp"
+#include "look/text.hpp"
 
 #include <QMenu>
 class QBoxLayout;
@@ -32,11 +33,6 @@ const DynamicColor& black70();  // black at opacity 0.7
 const DynamicColor& faint();    // primary label colour at opacity 0.3
 const DynamicColor& clear();
 }  // namespace Fixed
-
-// `&` doubled, for menu and button titles that treat it as a mnemonic.
-QString escapeMnemonic(const QString& text);
-// A tooltip that shows `text` literally whatever it holds.
-QString plainToolTip(const QString& text);
 
 // Plain text. One line: elided at the right, with a small minimum width so a
 // long text never widens its parent. Wrapped: as many lines as the width

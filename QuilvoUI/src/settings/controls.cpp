@@ -375,7 +375,7 @@ void MenuPicker::setSelected(const std::string& value) {
 QMenu* MenuPicker::buildMenu(QWidget* parent) {
   auto* menu = new QMenu(parent);
   for (const auto& [value, title] : entries_) {
-    QAction* a = menu->addAction(escapeMnemonic(title));
+    QAction* a = menu->addAction(menuTitle(title));
     a->setCheckable(true);
     a->setChecked(value == selected_);
     connect(a, &QAction::triggered, this, [this, v = value] { emit chosen(v); });

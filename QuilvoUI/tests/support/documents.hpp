@@ -24,4 +24,10 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline std::string demo_document() { return read_text(engine_golden_dir() / "demo_first_view.json"); }
 inline nlohmann::json demo_json() { return nlohmann::json::parse(demo_document()); }
 
+// The module's sample document: a call, ducked, boosted, routed and muted
+// apps, devices and an equalizer curve.
+inline nlohmann::json normal_doc() {
+  return nlohmann::json::parse(read_text(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json"));
+}
+
 }  // namespace ui_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../support/documents.hpp"
+#include "../support/events.hpp"
 #include "../support/qt_test_app.hpp"
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
@@ -23,46 +24,9 @@ namespace panel_test {
 
 using nlohmann::json;
 
-// Every UiEvent the views send, parsed.
-class EventLog {
- public:
-  EventLog() {
-    ui_test::app();
-    static const bool started = [] {
-      quilvo_ui::quilvoUiStart(&EventLog::record, nullptr);
-      // Only the callbacks are wanted: the status item's queued setup goes.
-      QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
-      return true;
-    }();
-    (void)started;
-    events().clear();
-  }
-  std::vector<json>& all() { return events(); }
-  std::size_t size() const { return events().size(); }
-  // The last event, or null when none was sent.
-  const json& last() const {
-    static const json none;
-    return events().empty() ? none : events().back();
-  }
-  void clear() { events().clear(); }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const json& e : events()) out.push_back(e.at("type").get<std::string>());
-    return out;
-  }
-
- private:
-  static std::vector<json>& events() {
-    static std::vector<json> list;
-    return list;
-  }
-  static void record(const char* text) { events().push_back(json::parse(text)); }
-};
-
-// The sample document with a call, ducked, boosted, routed and muted apps.
-inline json normal_doc() {
-  return json::parse(ui_test::read_text(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json"));
-}
+using ui_test::EventLog;
+using ui_test::normal_doc;
+using ui_test::send_mouse;
 
 inline json app_json(const std::string& key, const std::string& name, float fill = 0.75f) {
   return json{{"key", key},     {"name", name},     {"bundlePath", nullptr}, {"percent", 100},  {"label", "100%"},
@@ -70,12 +34,6 @@ inline json app_json(const std::string& key, const std::string& name, float fill
               {"playing", true}, {"route", nullptr}, {"routeName", nullptr}};
 }
 
-inline void send_mouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButton button = Qt::LeftButton) {
-  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(Qt::LeftButton);
-  QMouseEvent e(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : button, held,
-                Qt::NoModifier);
-  QApplication::sendEvent(w, &e);
-}
 inline void press(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseButtonPress, p); }
 inline void move(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseMove, p); }
 inline void release(QWidget* w, QPointF p) { send_mouse(w, QEvent::MouseButtonRelease, p); }

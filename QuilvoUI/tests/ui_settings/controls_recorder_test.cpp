@@ -17,7 +17,7 @@ using namespace quilvo_ui;
 TEST(Controls, ASwitchSendsOneEventAndShowsTheModelUntilANewDocument) {
   EventLog log;
   GeneralPage page;
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settings"]["showInDock"] = false;
   page.apply(view_of(doc));
   SToggle* dock = page.toggle("showInDock");
@@ -41,7 +41,7 @@ TEST(Controls, ASwitchSendsOneEventAndShowsTheModelUntilANewDocument) {
 TEST(Controls, TheAppearancePickerSendsTheChoiceAndKeepsTheModelsSegment) {
   EventLog log;
   GeneralPage page;
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settings"]["appearance"] = "light";
   page.apply(view_of(doc));
 

@@ -18,7 +18,7 @@ json device(const std::string& uid, int rank, bool selected = false, bool connec
 }
 
 json three_outputs() {
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["outputs"] = json::array({device("a", 1, true), device("b", 2), device("c", 3, false, false)});
   doc["inputs"] = json::array({device("m1", 1, true), device("m2", 2)});
   return doc;

@@ -21,7 +21,7 @@ using namespace quilvo_ui;
 TEST(GeneralPage, EachSwitchSendsItsKeyWithTheOppositeOfTheModel) {
   EventLog log;
   GeneralPage page;
-  json doc = sample_doc();
+  json doc = normal_doc();
   const char* keys[] = {"openAtLogin",       "showInDock",        "groupHelpers", "rememberLevels",
                         "showSilentApps",    "displayVolumeKeys", "showIndicator"};
   for (const char* k : keys) doc["settings"][k] = std::string(k) == "showInDock";
@@ -40,7 +40,7 @@ TEST(GeneralPage, RememberedAppsOfferShowWhileHiddenAndAlwaysForget) {
   GeneralPage page;
   page.resize(680, 1200);
   page.show();
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["remembered"] = json::array();
   page.apply(view_of(doc));
   EXPECT_FALSE(page.rememberedHeading()->isVisibleTo(&page));
@@ -82,7 +82,7 @@ TEST(CallsPage, ControlsSendTheirEvents) {
   EventLog log;
   FakeChooser chooser;
   CallsPage page(chooser);
-  page.apply(view_of(sample_doc()));  // ducking on at 30 %, Zoom first and enabled
+  page.apply(view_of(normal_doc()));  // ducking on at 30 %, Zoom first and enabled
 
   click(page.toggle("calls.duck"));
   EXPECT_EQ(log.last(), (json{{"type", "setting"}, {"key", "calls.duck"}, {"value", false}}));
@@ -117,7 +117,7 @@ TEST(CallsPage, TheLevelPickerFollowsTheDocument) {
   CallsPage page(chooser);
   page.resize(680, 900);
   page.show();
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settings"]["calls"]["duck"] = false;
   doc["settings"]["calls"]["duckPercent"] = 25;
   doc["settings"]["calls"]["apps"] = json::array({{{"bundleId", "x.y"}, {"name", "Talk"}, {"enabled", false}}});
@@ -145,7 +145,7 @@ struct EqFixture : ::testing::Test {
   Store store;
   std::unique_ptr<EqualizerPage> page = std::make_unique<EqualizerPage>(store);
   EqFixture() {
-    load(store, sample_doc());
+    load(store, normal_doc());
     page->apply(*store.view());
     page->resize(680, 600);
     page->show();
@@ -173,22 +173,22 @@ TEST_F(EqFixture, ABandDragShowsItsOwnPositionUntilReleased) {
   EqTrack* band = page->bands().at(3)->track();
   const double h = band->height();
   ASSERT_EQ(h, 150);
-  mouse(band, QEvent::MouseButtonPress, {5, 8});
+  send_mouse(band, QEvent::MouseButtonPress, {5, 8});
   EXPECT_EQ(store.dragging(DragKey::eqBand(3)), 1.0f);
   EXPECT_EQ(log.last()["type"], "eqBand");
   EXPECT_EQ(log.last()["index"], 3);
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 1.0f);
 
   // Out of the area on either side: 1 and 0, never beyond.
-  mouse(band, QEvent::MouseMove, {5, -40});
+  send_mouse(band, QEvent::MouseMove, {5, -40});
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 1.0f);
-  mouse(band, QEvent::MouseMove, {5, h + 40});
+  send_mouse(band, QEvent::MouseMove, {5, h + 40});
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 0.0f);
-  mouse(band, QEvent::MouseMove, {5, h / 2});
+  send_mouse(band, QEvent::MouseMove, {5, h / 2});
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 0.5f);
 
   // A document during the drag: the value text follows, the knob does not.
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["eq"]["bands"][3]["dbLabel"] = "+1.5 dB";
   doc["eq"]["bands"][3]["fraction"] = 0.1;
   load(store, doc);
@@ -197,14 +197,14 @@ TEST_F(EqFixture, ABandDragShowsItsOwnPositionUntilReleased) {
   EXPECT_FLOAT_EQ(band->shown(), 0.5f);
 
   const auto sent = log.size();
-  mouse(band, QEvent::MouseButtonRelease, {5, h / 2});
+  send_mouse(band, QEvent::MouseButtonRelease, {5, h / 2});
   EXPECT_EQ(log.size(), sent) << "the end of a drag sends nothing";
   EXPECT_FALSE(store.dragging(DragKey::eqBand(3)));
   EXPECT_FLOAT_EQ(band->shown(), 0.1f);
 }
 
 TEST_F(EqFixture, StepsPreampAndDisabledLook) {
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["eq"]["enabled"] = false;
   doc["eq"]["preampDb"] = -12.0;
   doc["eq"]["bands"][0]["fraction"] = 0.99;
@@ -216,8 +216,8 @@ TEST_F(EqFixture, StepsPreampAndDisabledLook) {
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 1.0f);
   page->bands()[1]->track()->step(-1);
   EXPECT_FLOAT_EQ(log.last()["fraction"].get<float>(), 0.0f);
-  mouse(page->preamp()->track(), QEvent::MouseButtonPress, {5, 75});
-  mouse(page->preamp()->track(), QEvent::MouseButtonRelease, {5, 75});
+  send_mouse(page->preamp()->track(), QEvent::MouseButtonPress, {5, 75});
+  send_mouse(page->preamp()->track(), QEvent::MouseButtonRelease, {5, 75});
   EXPECT_EQ(log.last()["type"], "eqPreamp") << "sliders stay usable while the equaliser is off";
 
   doc["eq"]["preampDb"] = 12.0;
@@ -241,7 +241,7 @@ TEST(PermissionsPage, ControlsFollowThePermissionsAndSendTheirEvents) {
                {"denied", false, true, false},
                {"unknown", false, false, true},
                {"", false, false, true}};
-  json doc = sample_doc();
+  json doc = normal_doc();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio);
     doc["permission"]["audio"] = c.audio;
@@ -292,7 +292,7 @@ TEST(AboutPage, TheUpdateRowFollowsTheUpdateState) {
       {nullptr, "Quilvo is up to date.", "Updates", "Quilvo is up to date.", false},
       {nullptr, nullptr, "Updates", std::nullopt, false},
   };
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settingsExtra"]["version"] = "1.0.2";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -313,7 +313,7 @@ TEST(AboutPage, TheUpdateRowFollowsTheUpdateState) {
 TEST(AboutPage, ButtonsSendTheirEvents) {
   EventLog log;
   AboutPage page;
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settings"]["checkUpdates"] = false;
   doc["settingsExtra"]["update"] = {{"version", "2.0.0"}, {"ready", true}};
   page.apply(view_of(doc));

@@ -31,7 +31,7 @@ struct WindowFixture : ::testing::Test {
 };
 
 TEST_F(WindowFixture, OpensOnGeneralAndSwitchesPagesInOneWindow) {
-  load(store, sample_doc());
+  load(store, normal_doc());
   controller->show(std::nullopt);
   ASSERT_NE(controller->window(), nullptr);
   EXPECT_EQ(controller->window()->windowTitle(), "Quilvo Settings");
@@ -56,7 +56,7 @@ TEST_F(WindowFixture, OpensOnGeneralAndSwitchesPagesInOneWindow) {
 }
 
 TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
-  load(store, sample_doc());
+  load(store, normal_doc());
   controller->show(QStringLiteral("devices"));
   controller->window()->resize(1000, 700);
   controller->window()->close();
@@ -82,7 +82,7 @@ TEST_F(WindowFixture, BeforeTheFirstDocumentOnlyTheSidebarShows) {
   click(view()->entry(QStringLiteral("equalizer")));
   EXPECT_EQ(view()->headerTitle()->text(), "Equalizer");
 
-  json doc = sample_doc();
+  json doc = normal_doc();
   doc["settingsExtra"]["version"] = "1.0.2";
   load(store, doc);
   EXPECT_EQ(view()->versionLine()->text(), "Quilvo 1.0.2");
@@ -91,7 +91,7 @@ TEST_F(WindowFixture, BeforeTheFirstDocumentOnlyTheSidebarShows) {
 }
 
 TEST_F(WindowFixture, ADocumentArrivingDuringADragWaitsForItsEnd) {
-  json doc = sample_doc();
+  json doc = normal_doc();
   load(store, doc);
   controller->show(QStringLiteral("devices"));
   auto* page = static_cast<DevicesPage*>(view()->currentPage());
@@ -110,7 +110,7 @@ TEST_F(WindowFixture, ADocumentArrivingDuringADragWaitsForItsEnd) {
 }
 
 TEST_F(WindowFixture, TheMenuBarHoldsSettingsWithItsShortcut) {
-  load(store, sample_doc());
+  load(store, normal_doc());
   controller->show(QStringLiteral("about"));
   auto* bar = controller->window()->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);

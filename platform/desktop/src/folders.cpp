@@ -1,12 +1,11 @@
 #include "platform/desktop/folders.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
+
+#include "platform/private_dir.hpp"
 
 namespace platform::desktop {
 namespace {
@@ -51,32 +50,9 @@ PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& e
 }
 
 PathResult private_dir(const std::filesystem::path& dir, uid_t uid) {
-  PathResult result;
-  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) {
-    result.error = "cannot create " + dir.string() + ": " + std::strerror(errno);
-    return result;
-  }
-  // O_NOFOLLOW: a symlink planted in a shared /tmp is refused, not followed.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = dir.string() + " is not a directory: " + std::strerror(errno);
-    return result;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    result.error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
-  } else if (st.st_uid != uid) {
-    result.error = dir.string() + " is owned by another user";
-  } else if (created && ::fchmod(fd, 0700) != 0) {
-    result.error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
-  } else if (!created && (st.st_mode & 077) != 0) {
-    result.error = dir.string() + " is open to other users";
-  } else {
-    result.path = dir;
-  }
-  ::close(fd);
-  return result;
+  std::string error = platform::make_private_dir(dir, uid);
+  if (!error.empty()) return {std::nullopt, std::move(error)};
+  return {dir, {}};
 }
 
 }  // namespace platform::desktop

@@ -1,15 +1,14 @@
 #include "quilvo/app_config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
+
+#include "platform/private_dir.hpp"
 
 namespace quilvo {
 namespace {
@@ -163,37 +162,10 @@ bool usable_dir_text(const std::optional<std::string>& s) {
   return s && !s->empty() && s->front() == '/';
 }
 
-// Creates (or accepts) the per-user fallback folder. It must be a real
-// directory, not a symlink, owned by `uid` and closed to group and others;
-// anything else could be another user's trap in a shared /tmp.
 FolderResult private_dir(const std::filesystem::path& dir, uid_t uid) {
-  FolderResult result;
-  const bool created = ::mkdir(dir.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) {
-    result.error = "cannot create " + dir.string() + ": " + std::strerror(errno);
-    return result;
-  }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = dir.string() + " is not a directory: " + std::strerror(errno);
-    return result;
-  }
-  struct stat st {};
-  const bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok) {
-    result.error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
-  } else if (st.st_uid != uid) {
-    result.error = dir.string() + " is owned by another user";
-  } else if (created && ::fchmod(fd, 0700) != 0) {
-    // The umask may have taken the owner's own bits away.
-    result.error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
-  } else if (!created && (st.st_mode & 077) != 0) {
-    result.error = dir.string() + " is open to other users";
-  } else {
-    result.path = dir;
-  }
-  ::close(fd);
-  return result;
+  std::string error = platform::make_private_dir(dir, uid);
+  if (!error.empty()) return {std::nullopt, std::move(error)};
+  return {dir, {}};
 }
 
 }  // namespace

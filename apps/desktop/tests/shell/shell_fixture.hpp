@@ -22,26 +22,11 @@
 #include "quilvo/audio_host.hpp"
 #include "recording_ui.hpp"
 #include "sound_core/engine/engine.hpp"
+#include "temp_dir.hpp"
 
 namespace shell_test {
 
 namespace pd = platform::desktop;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quilvo-shell-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ShellFixture : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/folders.hpp"
 #include "platform/desktop/menu.hpp"
+#include "temp_dir.hpp"
 
 namespace pd = platform::desktop;
 using ::testing::ElementsAre;
@@ -193,21 +194,7 @@ TEST(Menu, Accelerators) {
   for (const auto& c : cases) EXPECT_EQ(pd::portable_accelerator(c.text), c.portable) << c.text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quilvo-fw-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using shell_test::TempDir;
 
 TEST(Folders, StandardPlacesAndTheirFallbacks) {
   pd::FolderEnvironment env;
@@ -225,7 +212,7 @@ TEST(Folders, StandardPlacesAndTheirFallbacks) {
 }
 
 TEST(Folders, RuntimeFallbackIsAPrivateFolderOfThisUser) {
-  TempDir tmp;
+  TempDir tmp("quilvo-fw");
   pd::FolderEnvironment env;
   env.uid = ::geteuid();
   env.tmpdir = tmp.path().string();
