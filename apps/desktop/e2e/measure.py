@@ -11,6 +11,7 @@ import statistics
 import sys
 import time
 
+sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_test import centre, panel_window, status_window  # noqa: E402
 from xdesk import Desktop, Quilvo, wait_for  # noqa: E402
