@@ -87,6 +87,7 @@ def run_session(binary, out_dir, tray, report):
     mode = "tray" if tray else "strip"
     desktop = Desktop(tray=tray)
     q = None
+    step = f"[{mode}] desktop start"
     try:
         desktop.start()
         q = Quilvo(binary, desktop)
@@ -153,13 +154,15 @@ def run_session(binary, out_dir, tray, report):
             raise Failure("no clean exit in the log")
         if "microphone restore" in q.log_text():
             raise Failure("microphone restore reported a failure")
-        report(step, "ok (microphones: no restore failure logged; their state lives inside the "
-                     "process, so nothing outside shows it after exit)")
+        report(step, "ok")
+        report(f"[{mode}] 5 microphones restored at exit",
+               "SKIPPED: the simulated microphones live inside the process and nothing a user can "
+               "see outside shows their state after exit (checked only that no restore failure was logged)")
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
         shot = os.path.join(out_dir, f"desktop-failure-{mode}.png")
         desktop.screenshot(shot)
-        report(step if "step" in dir() else f"[{mode}] start", f"FAILED: {e} (screenshot {shot})")
+        report(step, f"FAILED: {e} (screenshot {shot})")
         if not isinstance(e, Failure):
             traceback.print_exc()
         if q:

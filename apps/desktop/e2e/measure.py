@@ -75,9 +75,11 @@ def main():
                 q.stop()
                 q.cleanup()
         print(f"start to icon: median {statistics.median(icons):.0f} ms (min {min(icons):.0f}, max {max(icons):.0f})")
-        print(f"start to first document drawn: median {statistics.median(docs):.0f} ms "
-              f"(min {min(docs):.0f}, max {max(docs):.0f}; the icon is sampled about every "
-              f"{1000 * 3 / max(1, 30):.0f}-100 ms)")
+        # Equal to the icon's time: the icon showed the document's picture
+        # from its first frame, so the document came no later than the icon.
+        print(f"start to first document drawn in the icon: median {statistics.median(docs):.0f} ms "
+              f"(min {min(docs):.0f}, max {max(docs):.0f}; already drawn when the icon appeared in "
+              f"{sum(d == i for d, i in zip(docs, icons))} of {len(docs)} starts)")
         try:
             started = q.started
             time.sleep(max(0.0, started + args.seconds - time.monotonic()))
