@@ -112,11 +112,16 @@ def run_session(binary, out_dir, tray, report):
         # From the knob at the right end to 40 % of the track.
         drop = x0 + (x1 - x0) * 4 // 10
         desktop.drag(panel[0], fill_end(desktop, panel, x0, y) - 2, y, drop)
-        level = wait_for(f"{APP_KEY} in the settings file", lambda: q.app_percent(APP_KEY), 10)
-        if not 5 <= level <= 95:
-            raise Failure(f"saved level {level} %, expected well below 100 %")
+        # The level is saved as the fader moves: wait for the drop's level
+        # to settle in the file.
         wait_for("the fader's fill to end where it was dropped",
                  lambda: abs(fill_end(desktop, panel, x0, y) - drop) <= 8, 5)
+        level = wait_for(f"{APP_KEY}'s level to settle in the settings file",
+                         settled(lambda: q.app_percent(APP_KEY), 1.0), 10)
+        # 100 % sits at three quarters of the track.
+        expected = round((drop - x0) / (x1 - x0) / 0.75 * 100)
+        if abs(level - expected) > 6:
+            raise Failure(f"saved level {level} %, the fader was dropped at about {expected} %")
         report(step, f"ok (saved {level} %)")
 
         step = f"[{mode}] 3 the menu's \"Settings…\" opens the settings window; a switch there changes the file"
@@ -173,6 +178,22 @@ def run_session(binary, out_dir, tray, report):
             q.stop()
             q.cleanup()
         desktop.stop()
+
+
+def settled(read, quiet):
+    """A condition that holds, giving the value, once `read()` has returned
+    the same non-None value for `quiet` seconds."""
+    last = {"value": None, "since": 0.0}
+
+    def cond():
+        v = read()
+        now = time.monotonic()
+        if v != last["value"]:
+            last.update(value=v, since=now)
+            return None
+        return v if v is not None and now - last["since"] >= quiet else None
+
+    return cond
 
 
 def fill_end(desktop, panel, x0, y):
