@@ -235,6 +235,11 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
+    for mode in ("tray", "strip"):  # no stale picture from an earlier failure
+        try:
+            os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
+        except FileNotFoundError:
+            pass
     start = time.monotonic()
     ok = True
 
