@@ -48,7 +48,8 @@ def one_start(desktop, binary):
         while time.monotonic() < end:
             seen.append((time.monotonic(), desktop.window_hash(icon[0])))
         final = seen[-1][1]
-        t_doc = next(t for t, h in seen if h == final)
+        # Drawn from the first frame: the document came no later than the icon.
+        t_doc = t_icon if seen[0][1] == final else next(t for t, h in seen if h == final)
         return (t_icon - t0) * 1000, (t_doc - t0) * 1000, q
     except BaseException:
         q.stop()
@@ -75,8 +76,6 @@ def main():
                 q.stop()
                 q.cleanup()
         print(f"start to icon: median {statistics.median(icons):.0f} ms (min {min(icons):.0f}, max {max(icons):.0f})")
-        # Equal to the icon's time: the icon showed the document's picture
-        # from its first frame, so the document came no later than the icon.
         print(f"start to first document drawn in the icon: median {statistics.median(docs):.0f} ms "
               f"(min {min(docs):.0f}, max {max(docs):.0f}; already drawn when the icon appeared in "
               f"{sum(d == i for d, i in zip(docs, icons))} of {len(docs)} starts)")
