@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The whole program on an X desktop, as a user drives it: once with a tray
+host (trayer) and once without (the strip window). Every step waits on a
+condition with a timeout; a failure saves a screenshot next to the log.
+
+usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
+import os
+import re
+import sys
+import time
+import traceback
+
+sys.dont_write_bytecode = True  # keep the source folder clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xdesk import Desktop, Failure, Quilvo, wait_for  # noqa: E402
+
+APP_KEY = "us.zoom.xos"  # the demo world's last application row: the call app, not ducked
+SETTINGS_SWITCH = (829, 494)  # "Show Silent Apps" on the General page of a fresh settings window
+
+
+def status_window(desktop, q):
+    """The status item's window: the tray icon, or the strip window."""
+    small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
+    return small[0] if small else None
+
+
+def panel_window(desktop, q):
+    big = [w for w in desktop.windows_of(q.pid) if w[5] == "Quilvo" and w[3] >= 200 and w[4] >= 120]
+    return big[0] if big else None
+
+
+def settings_window(desktop, q):
+    big = [w for w in desktop.windows_of(q.pid) if w[5] != "Quilvo" and w[3] >= 400]
+    return big[0] if big else None
+
+
+def centre(w):
+    """The middle of window `w`, relative to the window."""
+    return w[0], w[3] // 2, w[4] // 2
+
+
+def last_fader(desktop, panel):
+    """(x from, x to, y) of the last application fader in the panel: the last
+    band of the accent colour down a column at the faders' left end."""
+    got = desktop.window_pixels(panel[0])
+    if not got:
+        raise Failure("cannot read the panel's pixels")
+    w, h, rgb = got
+
+    def px(x, y):
+        i = 3 * (y * w + x)
+        return rgb[i], rgb[i + 1], rgb[i + 2]
+
+    accent = is_accent
+
+    col = 70
+    rows = [y for y in range(h) if accent(px(col, y))]
+    if not rows:
+        raise Failure("no application fader in the panel")
+    bands = [[rows[0]]]
+    for y in rows[1:]:
+        if y == bands[-1][-1] + 1:
+            bands[-1].append(y)
+        else:
+            bands.append([y])
+    y = bands[-1][len(bands[-1]) // 2]
+    x0 = col
+    while x0 > 0 and accent(px(x0 - 1, y)):
+        x0 -= 1
+    back = px(x0 - 12, y)
+    x1 = w - 40
+    while x1 > x0 and px(x1, y) == back:
+        x1 -= 1
+    return x0, x1, y
+
+
+def menu_choose(desktop, q, icon, key):
+    """Right-click on the status item and pick a menu item by keyboard."""
+    before = {w[0] for w in desktop.windows_of(q.pid)}
+    desktop.click(*centre(icon), button=3)
+    wait_for("the status item's menu", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before], 10)
+    desktop.xdo("key", "--clearmodifiers", key)
+    desktop.xdo("key", "--clearmodifiers", "Return")
+
+
+def run_session(binary, out_dir, tray, report):
+    mode = "tray" if tray else "strip"
+    desktop = Desktop(tray=tray)
+    q = None
+    step = f"[{mode}] desktop start"
+    try:
+        desktop.start()
+        q = Quilvo(binary, desktop)
+        q.start()
+        step = f"[{mode}] 1 status item shown, left click opens the panel"
+        icon = wait_for("the status item", lambda: status_window(desktop, q), 20)
+        if tray:
+            # The icon must sit inside the tray host, not float as a window.
+            owner = desktop.tray_owner().split()
+            tree = desktop.run(["xwininfo", "-root", "-tree"]).stdout
+            if not owner:
+                raise Failure("no tray host window")
+            if not in_tray(tree, owner, icon[0]):
+                raise Failure("the icon is not inside the tray host")
+        desktop.click(*centre(icon))
+        wait_for("the panel after a click", lambda: panel_window(desktop, q), 10)
+        report(step, "ok")
+
+        step = f"[{mode}] 2 dragging an application's fader saves its level and the panel shows it"
+        panel = panel_window(desktop, q)
+        x0, x1, y = last_fader(desktop, panel)
+        # From the knob at the right end to 40 % of the track.
+        drop = x0 + (x1 - x0) * 4 // 10
+        desktop.drag(panel[0], fill_end(desktop, panel, x0, y) - 2, y, drop)
+        # The level is saved as the fader moves: wait for the drop's level
+        # to settle in the file.
+        wait_for("the fader's fill to end where it was dropped",
+                 lambda: abs(fill_end(desktop, panel, x0, y) - drop) <= 8, 5)
+        level = wait_for(f"{APP_KEY}'s level to settle in the settings file",
+                         settled(lambda: q.app_percent(APP_KEY), 1.0), 10)
+        # 100 % sits at three quarters of the track.
+        expected = round((drop - x0) / (x1 - x0) / 0.75 * 100)
+        if abs(level - expected) > 6:
+            raise Failure(f"saved level {level} %, the fader was dropped at about {expected} %")
+        report(step, f"ok (saved {level} %)")
+
+        step = f"[{mode}] 3 the menu's \"Settings…\" opens the settings window; a switch there changes the file"
+        desktop.xdo("key", "Escape")
+        wait_for("the panel to close", lambda: not panel_window(desktop, q), 5)
+        menu_choose(desktop, q, icon, "Down")
+        sw = wait_for("the settings window", lambda: settings_window(desktop, q), 10)
+        if re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M):
+            raise Failure("\"Show Silent Apps\" is on before the click")
+        desktop.click(sw[0], *SETTINGS_SWITCH)
+        wait_for("showSilentApps = true in the settings file",
+                 lambda: re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M), 10)
+        report(step, "ok")
+
+        step = f"[{mode}] 4 the microphone shortcut mutes the microphones and the icon shows the badge"
+        icon = status_window(desktop, q)
+        plain = desktop.window_hash(icon[0])
+        desktop.xdo("key", "--clearmodifiers", "ctrl+alt+super+m")
+        wait_for("the badge on the icon", lambda: desktop.window_hash(status_window(desktop, q)[0]) != plain, 10, 0.1)
+        report(step, "ok")
+
+        step = f"[{mode}] 5 \"Quit Quilvo\" ends with 0, removes the run marker, saves the settings"
+        if not os.path.exists(q.marker):
+            raise Failure("no run marker while running")
+        icon = status_window(desktop, q)
+        menu_choose(desktop, q, icon, "Up")
+        wait_for("the program to end", lambda: not q.alive(), 15)
+        if q.proc.returncode != 0:
+            raise Failure(f"exit code {q.proc.returncode}")
+        if os.path.exists(q.marker):
+            raise Failure("run marker left behind")
+        if q.app_percent(APP_KEY) != level or not re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M):
+            raise Failure("settings lost at exit")
+        if "app exiting cleanly" not in q.log_text():
+            raise Failure("no clean exit in the log")
+        if "microphone restore" in q.log_text():
+            raise Failure("microphone restore reported a failure")
+        report(step, "ok")
+        report(f"[{mode}] 5 microphones restored at exit",
+               "SKIPPED: the simulated microphones live inside the process and nothing a user can "
+               "see outside shows their state after exit (checked only that no restore failure was logged)")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        shot = os.path.join(out_dir, f"desktop-failure-{mode}.png")
+        desktop.screenshot(shot)
+        report(step, f"FAILED: {e} (screenshot {shot})")
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        if q:
+            print(f"--- quilvo output ({mode}) ---\n{q.log_text()[-4000:]}")
+        return False
+    finally:
+        if q:
+            q.stop()
+            q.cleanup()
+        desktop.stop()
+
+
+def settled(read, quiet):
+    """A condition that holds, giving the value, once `read()` has returned
+    the same non-None value for `quiet` seconds."""
+    last = {"value": None, "since": 0.0}
+
+    def cond():
+        v = read()
+        now = time.monotonic()
+        if v != last["value"]:
+            last.update(value=v, since=now)
+            return None
+        return v if v is not None and now - last["since"] >= quiet else None
+
+    return cond
+
+
+def fill_end(desktop, panel, x0, y):
+    """The last x of the accent-coloured fill that starts at (x0, y)."""
+    got = desktop.window_pixels(panel[0])
+    if not got:
+        return -1000
+    w, h, rgb = got
+    x = x0
+    while x + 1 < w and is_accent(rgb[3 * (y * w + x + 1):3 * (y * w + x + 2)]):
+        x += 1
+    return x
+
+
+def is_accent(c):
+    return c[0] < 90 and 90 < c[1] < 170 and c[2] > 200
+
+
+def in_tray(tree, owner_ids, window):
+    """Whether `window` sits below one of the tray host's windows in the
+    output of xwininfo -root -tree (indentation gives the nesting)."""
+    owners = {hex(int(w)) for w in owner_ids}
+    target = hex(int(window))
+    stack = []  # (indent, id) of the current ancestors
+    for line in tree.splitlines():
+        stripped = line.lstrip()
+        if not stripped.startswith("0x"):
+            continue
+        indent = len(line) - len(stripped)
+        wid = stripped.split()[0]
+        while stack and stack[-1][0] >= indent:
+            stack.pop()
+        if wid == target:
+            return any(a in owners for _, a in stack)
+        stack.append((indent, wid))
+    return False
+
+
+def main():
+    binary, out_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(out_dir, exist_ok=True)
+    for mode in ("tray", "strip"):  # no stale picture from an earlier failure
+        try:
+            os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
+        except FileNotFoundError:
+            pass
+    start = time.monotonic()
+    ok = True
+
+    def report(step, outcome):
+        print(f"{step}: {outcome}", flush=True)
+
+    ok &= run_session(binary, out_dir, True, report)
+    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5")
+    ok &= run_session(binary, out_dir, False, report)
+    print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

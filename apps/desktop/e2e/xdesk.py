@@ -1,0 +1,228 @@
+"""A throw-away X desktop (Xvfb, openbox, optionally trayer) and the real
+quilvo on it, driven only from outside: xdotool, ImageMagick's import, the
+settings file, the log and the run marker."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, cond, timeout, interval=0.05):
+    """Polls `cond` until it returns something truthy; fails after `timeout` s."""
+    end = time.monotonic() + timeout
+    while True:
+        value = cond()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise Failure(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    def __init__(self, tray, width=1280, height=800):
+        self.tray = tray
+        self.size = (width, height)
+        self.procs = []
+        self.display = None
+
+    def start(self):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        got = b""
+        end = time.monotonic() + 15
+        while not got.endswith(b"\n") and time.monotonic() < end:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            got += chunk
+        os.close(r)
+        if not got.strip():
+            raise Failure("Xvfb did not start")
+        self.display = ":" + got.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        # No session bus: Qt's tray then embeds into the X tray host.
+        self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wait_for("the X server", lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 10)
+        self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout, 10)
+        if self.tray:
+            self.procs.append(subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                 "--height", "24", "--SetDockType", "true", "--expand", "true"],
+                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for("the tray host's selection", lambda: "_NET_SYSTEM_TRAY_S0" in self.run(
+                ["xprop", "-root"], check=False).stdout or self.tray_owner(), 10)
+
+    def tray_owner(self):
+        # trayer owns _NET_SYSTEM_TRAY_S0 once its window exists.
+        return self.run(["xdotool", "search", "--class", "trayer"], check=False).stdout.strip()
+
+    def run(self, args, check=True, timeout=10):
+        r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise Failure(f"{' '.join(args)} failed ({r.returncode}): {r.stderr.strip()}")
+        return r
+
+    def xdo(self, *args):
+        return self.run(["xdotool", *[str(a) for a in args]]).stdout
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", str(path)], check=False, timeout=20)
+
+    def window_shot(self, window):
+        """The window's pixels as bytes (PPM), or None when it cannot be read."""
+        r = subprocess.run(["import", "-silent", "-window", str(window), "-depth", "8", "ppm:-"], env=self.env,
+                           capture_output=True, timeout=10)
+        return r.stdout if r.returncode == 0 and r.stdout else None
+
+    def window_pixels(self, window):
+        """(width, height, rgb bytes) of the window, or None."""
+        ppm = self.window_shot(window)
+        if not ppm:
+            return None
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+        if not m or m.group(3) != b"255":
+            return None
+        w, h = int(m.group(1)), int(m.group(2))
+        return w, h, ppm[m.end():m.end() + 3 * w * h]
+
+    def window_hash(self, window):
+        shot = self.window_shot(window)
+        return hashlib.sha1(shot).hexdigest() if shot else None
+
+    def geometry(self, window):
+        out = self.run(["xdotool", "getwindowgeometry", "--shell", str(window)], check=False).stdout
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        if not all(k in g for k in ("X", "Y", "WIDTH", "HEIGHT")):
+            return None
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def windows_of(self, pid):
+        """(id, x, y, w, h, name) of the visible windows of process `pid`."""
+        out = self.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False).stdout
+        found = []
+        for w in out.split():
+            g = self.geometry(w)
+            if g:
+                name = self.run(["xdotool", "getwindowname", w], check=False).stdout.strip()
+                found.append((w, *g, name))
+        return found
+
+    # Points are relative to the window: the window manager's frame makes the
+    # positions xdotool reports for framed windows unreliable.
+    def click(self, window, x, y, button=1):
+        self.xdo("mousemove", "--window", window, "--sync", x, y)
+        self.xdo("click", button)
+
+    def drag(self, window, x0, y, x1, steps=8):
+        self.xdo("mousemove", "--window", window, "--sync", x0, y)
+        self.xdo("mousedown", 1)
+        for i in range(1, steps + 1):
+            self.xdo("mousemove", "--window", window, "--sync", x0 + (x1 - x0) * i // steps, y)
+            time.sleep(0.02)
+        self.xdo("mouseup", 1)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs = []
+
+
+class Quilvo:
+    """The real program with a scratch home; folders as a user would find them."""
+
+    def __init__(self, binary, desktop, extra_env=None):
+        self.binary = binary
+        self.desktop = desktop
+        self.home = tempfile.mkdtemp(prefix="quilvo-desktop-")
+        runtime = os.path.join(self.home, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(desktop.env, HOME=self.home,
+                        XDG_DATA_HOME=os.path.join(self.home, "data"),
+                        XDG_STATE_HOME=os.path.join(self.home, "state"),
+                        XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                        XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                        XDG_RUNTIME_DIR=runtime,
+                        QUILVO_OPENER="true")
+        self.env.pop("QUILVO_WORLD", None)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.env.update(extra_env or {})
+        folder = "com.morrant.quilvo"
+        self.settings_file = os.path.join(self.home, "data", folder, "settings.toml")
+        self.log_file = os.path.join(self.home, "state", folder, "quilvo.log")
+        self.marker = os.path.join(self.home, "state", folder, "run-marker")
+        self.stdout_file = os.path.join(self.home, "stdout.txt")
+        self.proc = None
+
+    def start(self):
+        self.started = time.monotonic()
+        self.out = open(self.stdout_file, "w")
+        self.proc = subprocess.Popen([self.binary], env=self.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        return self.started
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def settings_text(self):
+        try:
+            with open(self.settings_file, encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_text(self):
+        text = ""
+        for path in (self.log_file, self.stdout_file):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
+
+    def app_percent(self, key):
+        m = re.search(r'^\[apps\."' + re.escape(key) + r'"\]\s*\n(?:[^\[].*\n)*?percent\s*=\s*(\d+)',
+                      self.settings_text(), re.M)
+        return int(m.group(1)) if m else None
+
+    def stop(self):
+        if self.alive():
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self.proc:
+            self.out.close()
+
+    def cleanup(self):
+        shutil.rmtree(self.home, ignore_errors=True)
