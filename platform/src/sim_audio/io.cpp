@@ -424,7 +424,8 @@ OSStatus SimAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOPro
   if (auto s = impl_->injected(SimCall::DeviceStart, device, nullptr)) status = *s;
   else if (!d) status = kAudioHardwareBadObjectError;
   else if (!e) status = kAudioHardwareIllegalOperationError;
-  if (status == kAudioHardwareNoError && !e->started) {
+  // An injected success for a missing device or procedure starts nothing.
+  if (status == kAudioHardwareNoError && e && !e->started) {
     e->started = true;
     impl_->reroute();
     if (d->aggregate && impl_->mode == DriveMode::RealTime) impl_->start_thread(*d);
@@ -447,6 +448,7 @@ OSStatus SimAudioSystem::AudioDeviceStop(AudioObjectID device, AudioDeviceIOProc
     else if (!e) status = kAudioHardwareIllegalOperationError;
     impl_->record(SimCall::DeviceStop, device, status, std::to_string(pid));
     if (status != kAudioHardwareNoError) return status;
+    if (!e) return status;  // an injected success for nothing to stop
     e->started = false;
     impl_->reroute();
     io = d->io;

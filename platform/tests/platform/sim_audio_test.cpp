@@ -416,6 +416,14 @@ TEST(SimAudio, MeasuresEachSourceAfterDeviceVolume) {
   EXPECT_FALSE(ca.pump(0));
 }
 
+TEST(SimAudio, InjectedSuccessForAMissingDeviceTouchesNothing) {
+  SimAudioSystem ca;
+  ca.inject_failure({SimCall::DeviceStart, std::nullopt, {}, {}, {}, kAudioHardwareNoError, true});
+  ca.inject_failure({SimCall::DeviceStop, std::nullopt, {}, {}, {}, kAudioHardwareNoError, true});
+  EXPECT_EQ(ca.AudioDeviceStart(999999, nullptr), kAudioHardwareNoError);
+  EXPECT_EQ(ca.AudioDeviceStop(999999, nullptr), kAudioHardwareNoError);
+}
+
 TEST(SimAudio, FailureInjectionAndJournal) {
   SimAudioSystem ca;
   AudioObjectID spk = ca.add_device(speakers());
