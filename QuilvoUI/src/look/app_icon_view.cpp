@@ -34,12 +34,19 @@ QString desktop_entry_icon(const QString& path) {
   return {};
 }
 
-QIcon dashed() {
+QIcon make_dashed() {
   SymbolConfig c;
   c.pointSize = 40;
   c.color = Palette::secondary().light();
   const QPixmap pm = symbolPixmap(QStringLiteral("app.dashed"), c);
   return pm.isNull() ? QIcon() : QIcon(pm);
+}
+
+// One instance, so a view can tell the placeholder apart and tint it for the
+// appearance it paints in (the cache outlives any one appearance).
+const QIcon& dashed() {
+  static const QIcon icon = make_dashed();
+  return icon;
 }
 
 QIcon lookup(const QString& path) {
@@ -82,6 +89,16 @@ void AppIconView::setPath(std::optional<QString> path) {
 void AppIconView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
+  if (!icon_.isNull() && icon_.cacheKey() == dashed().cacheKey()) {
+    SymbolConfig c;
+    c.pointSize = size_ / 1.2;
+    c.color = Palette::secondary().resolve(this);
+    c.devicePixelRatio = devicePixelRatioF();
+    const QPixmap pm = symbolPixmap(QStringLiteral("app.dashed"), c);
+    const QSizeF logical = QSizeF(pm.size()) / pm.devicePixelRatio();
+    p.drawPixmap(QPointF((width() - logical.width()) / 2, (height() - logical.height()) / 2), pm);
+    return;
+  }
   icon_.paint(&p, rect(), Qt::AlignCenter);
 }
 
