@@ -33,7 +33,10 @@ double shortest(float f) {
 std::string serialize_event(const UiEvent& event) {
   nlohmann::ordered_json j;
   j["type"] = event.type;
-  for (const auto& [key, value] : event.fields) {
+  for (const auto& field : event.fields) {
+    // A named reference, not a structured binding: lambdas may not capture those in C++20.
+    const auto& key = field.first;
+    const auto& value = field.second;
     if (key == "type") return {};  // one "type" only
     bool ok = true;
     std::visit(
