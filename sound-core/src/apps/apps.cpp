@@ -10,6 +10,9 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/core_audio.hpp"
 
@@ -138,6 +141,9 @@ bool read_u32(platform::CoreAudio& audio, AudioObjectID object, platform::AudioO
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
+  // Most texts are plain ASCII: copied whole.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -235,7 +241,9 @@ std::vector<AudioProcess> process_objects(platform::CoreAudio& audio, const std:
 }
 
 std::optional<std::string> pid_path(const platform::System& system, std::int32_t pid) {
-  std::array<char, platform::PROC_PIDPATHINFO_MAXSIZE> buffer{};
+  // Left unfilled: only the bytes the call reports are read, and clearing
+  // 4 KiB for every process on every tick showed in profiles.
+  std::array<char, platform::PROC_PIDPATHINFO_MAXSIZE> buffer;
   int n = system.proc_pidpath(pid, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
   if (n <= 0) return std::nullopt;
   return utf8_lossy(std::string_view(buffer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), buffer.size())));
@@ -315,8 +323,8 @@ std::optional<AppIdentity> resolve_app(AppResolver& resolver, std::string_view p
   return AppIdentity{*info.bundle_id, info.name, root, info.bundle_id, AppKind::App};
 }
 
-AppIdentity identify_process(AppResolver& resolver, const platform::System& system, std::int32_t pid,
-                             std::uint32_t object) {
+const AppIdentity& identify_process(AppResolver& resolver, const platform::System& system, std::int32_t pid,
+                                    std::uint32_t object) {
   const std::optional<std::string> own = pid_path(system, pid);
   if (auto it = resolver.by_pid.find(pid); it != resolver.by_pid.end()) {
     if (it->second.object == object && it->second.path == own) return it->second.identity;
@@ -349,9 +357,9 @@ AppIdentity identify_process(AppResolver& resolver, const platform::System& syst
     return AppIdentity{"proc:" + name, name, std::nullopt, std::nullopt, AppKind::Process};
   };
 
-  AppIdentity identity = identify();
-  resolver.by_pid[pid] = CachedIdentity{identity, object, own};
-  return identity;
+  CachedIdentity& entry = resolver.by_pid[pid];
+  entry = CachedIdentity{identify(), object, own};
+  return entry.identity;
 }
 
 void set_group_helpers(AppResolver& resolver, bool on) {
@@ -365,23 +373,30 @@ void scan_processes(ProcessState& state, platform::CoreAudio& audio, const platf
     const std::int32_t own_pid = system.getpid();
     state.processes = process_objects(audio, process_object_list(audio), own_pid);
 
-    std::erase_if(state.resolver.by_pid, [&](const auto& entry) {
-      return std::none_of(state.processes.begin(), state.processes.end(),
-                          [&](const AudioProcess& p) { return p.pid == entry.first; });
-    });
+    std::unordered_set<std::int32_t> live;
+    live.reserve(state.processes.size());
+    for (const AudioProcess& p : state.processes) live.insert(p.pid);
+    std::erase_if(state.resolver.by_pid, [&](const auto& entry) { return !live.contains(entry.first); });
 
+    // Groups keep the order of their first process; the index finds a key's
+    // group without a pass over the others. Its keys view the groups' own
+    // keys, which stay put: the vector never grows past its reservation.
     std::vector<AppGroup> groups;
+    groups.reserve(state.processes.size());
+    std::unordered_map<std::string_view, std::size_t> group_of;
+    group_of.reserve(state.processes.size());
     for (const AudioProcess& p : state.processes) {
-      AppIdentity id = identify_process(state.resolver, system, p.pid, p.object);
+      const AppIdentity& id = identify_process(state.resolver, system, p.pid, p.object);
       if (id.kind == AppKind::System) continue;
-      auto group = std::find_if(groups.begin(), groups.end(), [&](const AppGroup& g) { return g.identity.key == id.key; });
-      if (group != groups.end()) {
-        group->objects.push_back(p.object);
-        group->pids.push_back(p.pid);
-        group->runs_output = group->runs_output || p.runs_output;
-        group->runs_input = group->runs_input || p.runs_input;
+      if (const auto at = group_of.find(id.key); at != group_of.end()) {
+        AppGroup& group = groups[at->second];
+        group.objects.push_back(p.object);
+        group.pids.push_back(p.pid);
+        group.runs_output = group.runs_output || p.runs_output;
+        group.runs_input = group.runs_input || p.runs_input;
       } else {
-        groups.push_back(AppGroup{std::move(id), {p.object}, {p.pid}, p.runs_output, p.runs_input});
+        groups.push_back(AppGroup{id, {p.object}, {p.pid}, p.runs_output, p.runs_input});
+        group_of.emplace(groups.back().identity.key, groups.size() - 1);
       }
     }
     state.groups = std::move(groups);

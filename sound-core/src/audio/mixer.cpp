@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sound_core/devices/devices.hpp"
@@ -27,18 +30,21 @@ constexpr float kNewTapGlideMs = 1.0f;
 // instead of passing through.
 float limit(float v, float lo, float hi) { return std::fminf(hi, std::fmaxf(lo, v)); }
 
+// Plan and wanted entries point into the groups and settings of this tick,
+// which stay put while the reconcile runs; nothing is copied per
+// application until a tap is made.
 struct AppPlan {
-  std::string key;
-  std::vector<std::uint32_t> objects;
-  std::optional<std::string> route;
+  const std::string* key = nullptr;
+  const std::vector<std::uint32_t>* objects = nullptr;
+  const std::optional<std::string>* route = nullptr;
   float gain = 1.0f;
   float tau_ms = kGlideMs;
 };
 
 struct WantedTap {
-  std::string key;
-  std::vector<std::uint32_t> objects;
-  std::string target_uid;
+  const std::string* key = nullptr;
+  const std::vector<std::uint32_t>* objects = nullptr;
+  const std::string* target_uid = nullptr;
   float gain = 1.0f;
   float tau_ms = kGlideMs;
 };
@@ -109,7 +115,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   // The plan: one entry per application group.
   std::vector<AppPlan> plan;
   plan.reserve(state.groups.size());
-  std::set<std::string> ducked;
+  std::vector<const std::string*> ducked;
   static const AppPref kNoPref;
   for (const auto& g : state.groups) {
     const std::string& key = g.identity.key;
@@ -117,23 +123,32 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     const AppPref& pref = pref_it != settings.apps.end() ? pref_it->second : kNoPref;
 
     float factor = 1.0f;
+    bool is_ducked = false;
     if (state.call_key && settings.calls.duck && key != *state.call_key) {
       const float d = static_cast<float>(settings.calls.duck_percent) / 100.0f;
       if (d < 1.0f && g.runs_output) {
-        ducked.insert(key);
+        ducked.push_back(&key);
+        is_ducked = true;
         factor = d;
       }
     }
-    const bool flipped = ducked.count(key) != state.ducked_apps.count(key);
+    const bool flipped = is_ducked != state.ducked_apps.contains(key);
     const float tau_ms = flipped ? kDuckGlideMs : kGlideMs;
 
     const bool route_ok = !pref.route || is_output(*pref.route);
     float gain = 0.0f;
     if (route_ok || settings.fallback_to_system) gain = (static_cast<float>(pref.percent) / 100.0f) * factor;
     if (pref.muted) gain = 0.0f;
-    plan.push_back({key, g.objects, pref.route, gain, tau_ms});
+    plan.push_back({&key, &g.objects, &pref.route, gain, tau_ms});
   }
-  state.ducked_apps = std::move(ducked);
+  // Rebuilt only when it changed: most ticks duck the same applications.
+  const bool same_ducked =
+      ducked.size() == state.ducked_apps.size() &&
+      std::all_of(ducked.begin(), ducked.end(), [&](const std::string* k) { return state.ducked_apps.contains(*k); });
+  if (!same_ducked) {
+    state.ducked_apps.clear();
+    for (const std::string* k : ducked) state.ducked_apps.insert(*k);
+  }
 
   // Per output device: active curves and soft-volume factors.
   ActiveCurves active_curves;
@@ -150,20 +165,24 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
 
   // The wanted taps and the rest target.
   std::vector<WantedTap> wanted;
+  wanted.reserve(plan.size());
   std::optional<std::string> rest_target;
   if (default_uid) {
     for (const auto& p : plan) {
-      const std::string& target = p.route && is_output(*p.route) ? *p.route : *default_uid;
+      const std::optional<std::string>& route = *p.route;
+      const std::string& target = route && is_output(*route) ? *route : *default_uid;
       if (std::fabs(p.gain - 1.0f) < kUnityTolerance && target == *default_uid) continue;
-      wanted.push_back({p.key, p.objects, target, p.gain, p.tau_ms});
+      wanted.push_back({p.key, p.objects, &target, p.gain, p.tau_ms});
     }
     if (active_curves.count(*default_uid) || soft_factors.count(*default_uid)) rest_target = *default_uid;
   }
   // A later entry with the same key replaces an earlier one.
-  std::unordered_map<std::string, std::size_t> wanted_index;
-  for (std::size_t i = 0; i < wanted.size(); ++i) wanted_index[wanted[i].key] = i;
-  std::unordered_map<std::string, std::size_t> plan_index;
-  for (std::size_t i = 0; i < plan.size(); ++i) plan_index[plan[i].key] = i;
+  std::unordered_map<std::string_view, std::size_t> wanted_index;
+  wanted_index.reserve(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) wanted_index[*wanted[i].key] = i;
+  std::unordered_map<std::string_view, std::size_t> plan_index;
+  plan_index.reserve(plan.size());
+  for (std::size_t i = 0; i < plan.size(); ++i) plan_index[*plan[i].key] = i;
 
   const platform::Instant not_before = now + kTapRetryDelay;
 
@@ -177,7 +196,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
       continue;
     }
     auto p = plan_index.find(it->first);
-    if (p == plan_index.end() || plan[p->second].objects != e.objects) {
+    if (p == plan_index.end() || *plan[p->second].objects != e.objects) {
       it = state.taps.erase(it);
       continue;
     }
@@ -202,15 +221,16 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
 
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const WantedTap& w = wanted[i];
-    if (wanted_index[w.key] != i) continue;
-    auto existing = state.taps.find(w.key);
-    if (existing != state.taps.end() && existing->second.objects == w.objects &&
-        existing->second.target_uid == w.target_uid) {
+    const std::string& key = *w.key;
+    if (wanted_index[key] != i) continue;
+    auto existing = state.taps.find(key);
+    if (existing != state.taps.end() && existing->second.objects == *w.objects &&
+        existing->second.target_uid == *w.target_uid) {
       refresh(*existing->second.params, w.gain, w.tau_ms);  // equaliser and factor: below, for every tap
       continue;
     }
     // A blocked rebuild leaves an existing tap as it is until the retry time.
-    if (!retry_allowed(state, w.key, now)) continue;
+    if (!retry_allowed(state, key, now)) continue;
     if (existing != state.taps.end()) state.taps.erase(existing);
 
     auto params = std::make_shared<TapParams>();
@@ -218,15 +238,15 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     // changes.
     params->set_tau_ms(kNewTapGlideMs);
     params->set_gain(limit(w.gain, 0.0f, 2.0f));
-    apply_tap_params(active_curves, soft_factors, w.target_uid, *params);
-    TapResult r = create_tap(audio, own_pid, TapSpec{false, w.objects}, w.target_uid, params);
+    apply_tap_params(active_curves, soft_factors, *w.target_uid, *params);
+    TapResult r = create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
     if (!r.ok()) {
-      mixer_log->warn("tap for {} failed: {}", log::outside(w.key), r.error);
-      state.retry_after[w.key] = not_before;
+      mixer_log->warn("tap for {} failed: {}", log::outside(key), r.error);
+      state.retry_after[key] = not_before;
       continue;
     }
-    state.retry_after.erase(w.key);
-    state.taps.emplace(w.key, TapEntry{std::move(*r.tap), w.objects, w.target_uid, std::nullopt, std::move(params)});
+    state.retry_after.erase(key);
+    state.taps.emplace(key, TapEntry{std::move(*r.tap), *w.objects, *w.target_uid, std::nullopt, std::move(params)});
   }
 
   for (auto& [key, e] : state.taps) apply_tap_params(active_curves, soft_factors, e.target_uid, *e.params);

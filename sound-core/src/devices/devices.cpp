@@ -207,6 +207,9 @@ std::vector<Device> list_devices(CoreAudio& audio) {
       continue;
     auto uid = device_uid(audio, id);
     if (!uid) continue;
+    // Our own aggregate devices are never listed; skipping them before their
+    // other properties are read keeps a tick cheap with many taps.
+    if (uid->starts_with(own_device_prefix)) continue;
 
     Device d;
     d.uid = std::move(*uid);
@@ -229,7 +232,6 @@ std::vector<Device> list_devices(CoreAudio& audio) {
     d.output = device_info(audio, id, Scope::Output);
     d.input = device_info(audio, id, Scope::Input);
 
-    if (d.uid.starts_with(own_device_prefix)) continue;
     out.push_back(std::move(d));
   }
   return out;

@@ -250,6 +250,14 @@ TEST_F(AppsFixture, ScanGroupsByKeyInOrder) {
   sound_core::scan_processes(state, audio, table_, now);
   EXPECT_EQ(state.groups.back().identity.key, "proc:tool");
 
+  // One pid behind two objects: each object re-identifies the pid, and both
+  // land in the one group.
+  audio.objects.push_back({41, 101, false, false});
+  sound_core::scan_processes(state, audio, table_, now);
+  EXPECT_EQ(state.groups.back().identity.key, "proc:tool");
+  EXPECT_EQ(state.groups.back().objects, (std::vector<std::uint32_t>{40, 41}));
+  EXPECT_EQ(state.groups.back().pids, (std::vector<std::int32_t>{101, 101}));
+
   // An unreadable list empties everything.
   audio.list_fails = true;
   sound_core::scan_processes(state, audio, table_, now);

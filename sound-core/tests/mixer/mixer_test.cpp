@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_set>
 
 #include "mixer_fixture.hpp"
 
@@ -223,7 +225,7 @@ TEST_F(MixerTest, DuckingDuringACall) {
   state->call_key = "us.zoom.xos";
   advance(1s);
   reconcile();
-  EXPECT_EQ(state->ducked_apps, (std::set<std::string>{"com.example.a", "com.example.b"}));
+  EXPECT_EQ(state->ducked_apps, (std::unordered_set<std::string>{"com.example.a", "com.example.b"}));
   ASSERT_TRUE(tap_of("com.example.a"));
   EXPECT_EQ(tap_of("com.example.a")->params->load_gain(), 0.3f);
   EXPECT_EQ(tap_of("com.example.a")->params->load_tau_ms(), 1.0f);

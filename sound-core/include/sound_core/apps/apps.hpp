@@ -98,9 +98,11 @@ BundleInfo read_bundle_info(AppResolver& resolver, const std::string& bundle_pat
 std::optional<AppIdentity> app_from_path(AppResolver& resolver, std::string_view path);
 // For a bundle the user chose ("addCallApp"): needs an identifier.
 std::optional<AppIdentity> resolve_app(AppResolver& resolver, std::string_view path);
-// Always gives an identity; `object` is the process object the pid was read from.
-AppIdentity identify_process(AppResolver& resolver, const platform::System& system, std::int32_t pid,
-                             std::uint32_t object);
+// Always gives an identity; `object` is the process object the pid was read
+// from. The identity lives in the resolver's cache until the pid's entry
+// changes or goes.
+const AppIdentity& identify_process(AppResolver& resolver, const platform::System& system, std::int32_t pid,
+                                    std::uint32_t object);
 void set_group_helpers(AppResolver& resolver, bool on);
 
 // The tick's process step.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -97,7 +98,7 @@ struct EngineState : PermissionState, ProcessState {
   std::unordered_map<std::string, platform::Instant> retry_after;
   // The rest tap's retry instant, apart from every application key.
   std::optional<platform::Instant> rest_retry_after;
-  std::set<std::string> ducked_apps;
+  std::unordered_set<std::string> ducked_apps;
   std::chrono::nanoseconds tap_hold = std::chrono::seconds(8);
 
   // Master volume, soft volume and volume keys.
