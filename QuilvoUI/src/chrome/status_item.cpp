@@ -21,8 +21,8 @@ TrayStatusItem::TrayStatusItem() : tray_(new QSystemTrayIcon(this)) {
     if (reason == QSystemTrayIcon::Trigger) emit clicked(false);
     if (reason == QSystemTrayIcon::Context) emit clicked(true);
   });
-  tray_->setIcon(QIcon());
-  tray_->show();
+  // Shown with its first icon: an item without one is an empty slot in the
+  // tray, and Qt warns about it.
 }
 
 TrayStatusItem::~TrayStatusItem() { tray_->hide(); }
@@ -30,6 +30,7 @@ TrayStatusItem::~TrayStatusItem() { tray_->hide(); }
 void TrayStatusItem::setIcon(const QPixmap& pixmap) {
   icon_ = pixmap;
   tray_->setIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
+  if (!pixmap.isNull() && !tray_->isVisible()) tray_->show();
 }
 
 void TrayStatusItem::setToolTip(const QString& text) {
