@@ -212,6 +212,8 @@ class SimAudioSystem final : public CoreAudio {
   // ---- Failure injection and journal ----
   void inject_failure(const SimFailure& failure);
   void clear_failures();
+  // The recent calls that change something, oldest first; at most 16,384
+  // (past that the older half is dropped).
   std::vector<SimJournalEntry> journal() const;
   void clear_journal();
 

@@ -202,6 +202,7 @@ struct SimAudioSystem::Impl {
   std::unordered_map<AudioObjectID, AudioObjectID> streams;  // stream -> device
   AudioObjectID d_out = 0, d_in = 0, s_out = 0;
   std::vector<SimFailure> failures;
+  static constexpr std::size_t kJournalCap = 16384;
   std::vector<SimJournalEntry> journal;
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, std::uint32_t> shortfalls;
   bool tap_class = true;

@@ -133,6 +133,10 @@ void SimAudioSystem::Impl::record(SimCall call, AudioObjectID obj, OSStatus stat
     e.data.assign(p, p + size);
   }
   e.status = status;
+  // The program runs on this system for days: past the cap the older half
+  // goes, so the journal keeps the recent calls without growing for ever.
+  if (journal.size() >= kJournalCap)
+    journal.erase(journal.begin(), journal.begin() + std::ptrdiff_t(kJournalCap / 2));
   journal.push_back(std::move(e));
 }
 

@@ -471,6 +471,17 @@ TEST(SimAudio, FailureInjectionAndJournal) {
   EXPECT_EQ(seen, want);
   EXPECT_EQ(ca.journal().back().u32(), 1u);
   EXPECT_EQ(ca.journal()[1].text, "com.morrant.quilvo.1.0");
+
+  // A long run keeps a bounded journal that ends with the latest call.
+  ca.clear_journal();
+  for (std::uint32_t i = 0; i < 40000; ++i) {
+    const std::uint32_t v = i % 2;
+    ASSERT_EQ(ca.AudioObjectSetPropertyData(spk, &mute, 0, nullptr, 4, &v), 0);
+  }
+  const auto kept = ca.journal();
+  EXPECT_LE(kept.size(), 16384u);
+  EXPECT_GE(kept.size(), 8192u);
+  EXPECT_EQ(kept.back().u32(), 1u);
 }
 
 // Who is heard where is worked out once per change: every kind of change must
