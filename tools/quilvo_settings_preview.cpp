@@ -22,6 +22,12 @@
 #include "preview_support.hpp"
 #include "settings/settings_controller.hpp"
 #include "settings/settings_view.hpp"
+#ifdef QUILVO_PREVIEW_APP_ICON
+#include <QIcon>
+#include <QPixmap>
+
+#include "quilvo/app_config.hpp"
+#endif
 
 namespace {
 
@@ -54,6 +60,17 @@ int main(int argc, char** argv) {
   o.choose_platform();
 
   QApplication app(argc, argv);
+#ifdef QUILVO_PREVIEW_APP_ICON
+  {
+    QIcon icon;
+    for (const char* name : {"icons/32x32.png", "icons/128x128.png"}) {
+      QPixmap image;
+      if (auto png = quilvo::icon_data(name); png && image.loadFromData(png->data(), uint(png->size()), "PNG"))
+        icon.addPixmap(image);
+    }
+    QApplication::setWindowIcon(icon);
+  }
+#endif
   using namespace quilvo_ui;
   Store store;
   if (!preview::load(o, store)) return 1;

@@ -4,10 +4,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPixmap>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "app_core.hpp"
 
@@ -122,6 +125,18 @@ bool AppHandle::run_on_main_thread(std::function<void()> job) const {
   std::lock_guard lk(core_->mu);
   if (!core_->accepting || core_->receiver.isNull()) return false;
   return QMetaObject::invokeMethod(core_->receiver.data(), std::move(job), Qt::QueuedConnection);
+}
+
+Status AppHandle::set_icon(const std::vector<std::vector<std::uint8_t>>& png_images) const {
+  QIcon icon;
+  for (const auto& png : png_images) {
+    QPixmap image;
+    if (png.empty() || png.size() > std::size_t(std::numeric_limits<int>::max())) continue;
+    if (image.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) icon.addPixmap(image);
+  }
+  if (icon.isNull()) return {"no icon image could be read"};
+  QApplication::setWindowIcon(icon);
+  return {};
 }
 
 Status AppHandle::set_activation_policy(ActivationPolicy policy) const {

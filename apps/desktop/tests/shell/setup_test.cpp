@@ -3,6 +3,9 @@
 // own step.
 #include <fstream>
 
+#include <QApplication>
+#include <QIcon>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,6 +37,9 @@ TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
   const auto app = built.app->handle();
 
   EXPECT_EQ(app.activation_policy(), pd::ActivationPolicy::Accessory);
+  // The application's icon, drawn from the bundle artwork in its sizes.
+  const auto sizes = QApplication::windowIcon().availableSizes();
+  EXPECT_TRUE(sizes.contains(QSize(32, 32)) && sizes.contains(QSize(128, 128)));
   ASSERT_NE(quilvo::app_handle_cell().get(), nullptr);
   EXPECT_EQ(recording_ui::command_callback(), &quilvo::on_ui_command);
   EXPECT_EQ(recording_ui::key_callback(), &quilvo::on_volume_key);

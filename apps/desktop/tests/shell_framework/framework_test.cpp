@@ -1,9 +1,12 @@
 // The desktop framework layer: builder order, managed state, exit requests
-// and their refusal, the main-thread queue, the menu, folders.
+// and their refusal, the main-thread queue, the menu, folders, the icon.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QIcon>
+#include <QImage>
 #include <QTimer>
 #include <QWidget>
 
@@ -74,6 +77,28 @@ TEST(ManagedState, RunTimeManageKeepsTheFirstValue) {
   EXPECT_TRUE(app.manage(std::make_shared<Marker>(Marker{1})));
   EXPECT_FALSE(app.manage(std::make_shared<Marker>(Marker{2})));
   EXPECT_EQ(app.state<Marker>()->value, 1);
+}
+
+TEST(Icon, ImagesThatDoNotDecodeAreSkippedAndNoneLeavesTheIconAsItWas) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  QImage square(16, 16, QImage::Format_ARGB32);
+  square.fill(Qt::red);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  ASSERT_TRUE(square.save(&buffer, "PNG"));
+  const std::vector<std::uint8_t> good(png.begin(), png.end());
+  const std::vector<std::uint8_t> broken{0x89, 'P', 'N', 'G', 1, 2, 3};
+
+  EXPECT_TRUE(app.set_icon({broken, good, {}}).ok());
+  EXPECT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
+  const auto refused = app.set_icon({broken});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.error.empty());
+  EXPECT_FALSE(app.set_icon({}).ok());
+  EXPECT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
 }
 
 TEST(ManagedStateDeathTest, RegisteringATypeTwiceAtBuildIsFatal) {

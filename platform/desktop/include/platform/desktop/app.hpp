@@ -7,6 +7,7 @@
 // (the last window closed). The run-event handler sees every request and may
 // prevent it; the loop ends on the first one let through, the handler then
 // sees Exit, and App::run returns the code. The caller ends the process.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,12 @@ class AppHandle {
   void restart() const;
   // Queues `job` on the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> job) const;
+
+  // Main thread. The application's icon, from PNG images of its sizes (what
+  // an application bundle would carry); windows and dialogs show it. An
+  // image that does not decode is skipped; none decoding is an error and
+  // leaves the icon as it was.
+  Status set_icon(const std::vector<std::vector<std::uint8_t>>& png_images) const;
 
   Status set_activation_policy(ActivationPolicy policy) const;
   ActivationPolicy activation_policy() const;
