@@ -23,9 +23,7 @@
 #include "settings/settings_controller.hpp"
 #include "settings/settings_view.hpp"
 #ifdef QUILVO_PREVIEW_APP_ICON
-#include <QIcon>
-#include <QPixmap>
-
+#include "platform/desktop/app.hpp"
 #include "quilvo/app_config.hpp"
 #endif
 
@@ -61,15 +59,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
 #ifdef QUILVO_PREVIEW_APP_ICON
-  {
-    QIcon icon;
-    for (const char* name : {"icons/32x32.png", "icons/128x128.png"}) {
-      QPixmap image;
-      if (auto png = quilvo::icon_data(name); png && image.loadFromData(png->data(), uint(png->size()), "PNG"))
-        icon.addPixmap(image);
-    }
-    QApplication::setWindowIcon(icon);
-  }
+  (void)platform::desktop::set_application_icon(quilvo::window_icon_images());
 #endif
   using namespace quilvo_ui;
   Store store;

@@ -173,12 +173,8 @@ void setup_app(AppHandle& app) {
 
   // Here no bundle hands the application its icon: it is drawn from the
   // bundle's own artwork, so windows and the settings header show it.
-  {
-    std::vector<std::vector<std::uint8_t>> icons;
-    for (const char* name : {"icons/32x32.png", "icons/128x128.png"})
-      if (auto png = icon_data(name)) icons.push_back(std::move(*png));
-    if (const auto set = app.set_icon(icons); !set.ok()) logger()->warn("application icon not set: {}", set.error);
-  }
+  if (const auto set = platform::desktop::set_application_icon(window_icon_images()); !set.ok())
+    logger()->warn("application icon not set: {}", set.error);
 
   // 3. The C callbacks find the application through the cell from here on.
   (void)app_handle_cell().set(app);

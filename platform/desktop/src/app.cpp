@@ -127,7 +127,7 @@ bool AppHandle::run_on_main_thread(std::function<void()> job) const {
   return QMetaObject::invokeMethod(core_->receiver.data(), std::move(job), Qt::QueuedConnection);
 }
 
-Status AppHandle::set_icon(const std::vector<std::vector<std::uint8_t>>& png_images) const {
+Status set_application_icon(const std::vector<std::vector<std::uint8_t>>& png_images) {
   QIcon icon;
   for (const auto& png : png_images) {
     QPixmap image;

@@ -47,6 +47,9 @@ PackageInfo package_info(const AppConfig& config);
 // The bytes of one of config.icons (PNG, or ICNS for "icons/icon.icns"),
 // drawn from our own artwork; none for any other name.
 std::optional<std::vector<std::uint8_t>> icon_data(std::string_view icon);
+// The PNG images the running application shows as its icon (32 and 128
+// pixels), drawn from the same artwork.
+std::vector<std::vector<std::uint8_t>> window_icon_images();
 
 // What folder resolution needs of the process, passed in so tests can
 // stand in for it.

@@ -198,6 +198,13 @@ std::optional<std::vector<std::uint8_t>> icon_data(std::string_view icon) {
   return std::nullopt;
 }
 
+std::vector<std::vector<std::uint8_t>> window_icon_images() {
+  std::vector<std::vector<std::uint8_t>> images;
+  for (const char* name : {"icons/32x32.png", "icons/128x128.png"})
+    if (auto png = icon_data(name)) images.push_back(std::move(*png));
+  return images;
+}
+
 FolderEnv FolderEnv::from_process() {
   FolderEnv env;
   const auto get = [](const char* name) -> std::optional<std::string> {

@@ -82,7 +82,6 @@ TEST(ManagedState, RunTimeManageKeepsTheFirstValue) {
 TEST(Icon, ImagesThatDoNotDecodeAreSkippedAndNoneLeavesTheIconAsItWas) {
   auto built = pd::Builder(test_info()).build();
   ASSERT_TRUE(built.app);
-  const auto app = built.app->handle();
   QImage square(16, 16, QImage::Format_ARGB32);
   square.fill(Qt::red);
   QByteArray png;
@@ -92,12 +91,12 @@ TEST(Icon, ImagesThatDoNotDecodeAreSkippedAndNoneLeavesTheIconAsItWas) {
   const std::vector<std::uint8_t> good(png.begin(), png.end());
   const std::vector<std::uint8_t> broken{0x89, 'P', 'N', 'G', 1, 2, 3};
 
-  EXPECT_TRUE(app.set_icon({broken, good, {}}).ok());
+  EXPECT_TRUE(pd::set_application_icon({broken, good, {}}).ok());
   EXPECT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
-  const auto refused = app.set_icon({broken});
+  const auto refused = pd::set_application_icon({broken});
   EXPECT_FALSE(refused.ok());
   EXPECT_FALSE(refused.error.empty());
-  EXPECT_FALSE(app.set_icon({}).ok());
+  EXPECT_FALSE(pd::set_application_icon({}).ok());
   EXPECT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
 }
 

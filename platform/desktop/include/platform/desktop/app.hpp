@@ -93,12 +93,6 @@ class AppHandle {
   // Queues `job` on the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> job) const;
 
-  // Main thread. The application's icon, from PNG images of its sizes (what
-  // an application bundle would carry); windows and dialogs show it. An
-  // image that does not decode is skipped; none decoding is an error and
-  // leaves the icon as it was.
-  Status set_icon(const std::vector<std::vector<std::uint8_t>>& png_images) const;
-
   Status set_activation_policy(ActivationPolicy policy) const;
   ActivationPolicy activation_policy() const;
 
@@ -210,5 +204,11 @@ class Builder {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+// Main thread, with the Qt application made. The application's icon, from
+// PNG images of its sizes (what an application bundle would carry); windows
+// and dialogs show it. An image that does not decode is skipped; none
+// decoding is an error and leaves the icon as it was.
+Status set_application_icon(const std::vector<std::vector<std::uint8_t>>& png_images);
 
 }  // namespace platform::desktop
