@@ -27,12 +27,9 @@ void BM_DecodeDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDocument);
 
-// Every document differs from the last: decode, compare, publish.
-void BM_StoreApplyChanged(benchmark::State& state) {
-  const std::string a = busy_document();
-  std::string b = a;
-  b.replace(b.find("\"footer\":\""), 10, "\"footer\":\"~");  // one character more in the footer
-  quilvo_ui::Store store;
+// Applies `a` and `b` in turn, once per iteration; the number of views the
+// store published.
+int apply_alternately(benchmark::State& state, quilvo_ui::Store& store, const std::string& a, const std::string& b) {
   int published = 0;
   QObject::connect(&store, &quilvo_ui::Store::viewChanged, [&] { ++published; });
   bool flip = false;
@@ -40,7 +37,17 @@ void BM_StoreApplyChanged(benchmark::State& state) {
     store.apply(flip ? a : b);
     flip = !flip;
   }
-  if (published != static_cast<int>(state.iterations())) state.SkipWithError("a changed document was not published");
+  return published;
+}
+
+// Every document differs from the last: decode, compare, publish.
+void BM_StoreApplyChanged(benchmark::State& state) {
+  const std::string a = busy_document();
+  std::string b = a;
+  b.replace(b.find("\"footer\":\""), 10, "\"footer\":\"~");  // one character more in the footer
+  quilvo_ui::Store store;
+  if (apply_alternately(state, store, a, b) != static_cast<int>(state.iterations()))
+    state.SkipWithError("a changed document was not published");
 }
 BENCHMARK(BM_StoreApplyChanged);
 
@@ -64,14 +71,7 @@ void BM_StoreApplyEqualViewOtherBytes(benchmark::State& state) {
   b.replace(b.find("\"softVolume\":{"), 14, "\"softVolume\":{\"~\":0.5,");
   quilvo_ui::Store store;
   store.apply(a);
-  int published = 0;
-  QObject::connect(&store, &quilvo_ui::Store::viewChanged, [&] { ++published; });
-  bool flip = false;
-  for (auto _ : state) {
-    store.apply(flip ? a : b);
-    flip = !flip;
-  }
-  if (published != 0) state.SkipWithError("an equal view was published");
+  if (apply_alternately(state, store, a, b) != 0) state.SkipWithError("an equal view was published");
 }
 BENCHMARK(BM_StoreApplyEqualViewOtherBytes);
 

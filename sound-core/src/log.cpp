@@ -5,6 +5,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "settings/settings_text.hpp"
+
 namespace sound_core::log {
 namespace {
 
@@ -55,32 +57,6 @@ Registry& registry() {
   return r;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::string outside(std::string_view text, std::size_t max_bytes) {
@@ -108,7 +84,7 @@ std::string outside(std::string_view text, std::size_t max_bytes) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];
-    } else if (const std::size_t n = utf8_sequence(kept.substr(i)); n == 0) {
+    } else if (const std::size_t n = settings_text::utf8_sequence(kept, i); n == 0) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 15];

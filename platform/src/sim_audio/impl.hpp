@@ -48,15 +48,6 @@ inline bool is_io_scope(AudioObjectPropertyScope s) {
 
 inline float clamp01(float v) { return std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f); }
 
-inline double signal_at(const SimSignal& s, double t) {
-  switch (s.kind) {
-    case SimSignal::Kind::Sine: return s.level * std::sin(kTwoPi * s.frequency * t);
-    case SimSignal::Kind::Constant: return s.level;
-    case SimSignal::Kind::Silence: break;
-  }
-  return 0.0;
-}
-
 inline void set_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
@@ -124,6 +115,7 @@ struct IoState {
   std::size_t tap_count = 0;
   std::vector<AudioObjectID> sub_ids;
   std::vector<std::shared_ptr<Playback>> subs;
+  std::vector<Playback*> locked;  // the live ones among subs, sorted, each once
   std::vector<std::vector<float>> sub_gains;
   std::atomic<bool> gone{false};  // the device was destroyed
   std::atomic<std::uint64_t> cycles{0};

@@ -46,10 +46,10 @@ void add_signal(const SimSignal& s, std::uint64_t pos, double rate, std::uint32_
     }
     return;
   }
-  for (std::uint32_t j = 0; j < frames; ++j) {
-    const float x = float(signal_at(s, double(pos + j) / rate));
+  // A constant: the same value in every frame.
+  const float x = float(s.level);
+  for (std::uint32_t j = 0; j < frames; ++j)
     for (std::uint32_t c = 0; c < channels; ++c) out[std::size_t(j) * stride + c] += x;
-  }
 }
 
 void SimAudioSystem::Impl::alloc_playback(Device& d) {
@@ -193,12 +193,19 @@ void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioOb
     io->tap_count = agg->tap_uids.size();
     io->sub_ids = agg->subdevices;
     io->subs.clear();
+    io->locked.clear();
     io->sub_gains.resize(io->sub_ids.size());
     for (std::size_t k = 0; k < io->sub_ids.size(); ++k) {
       Device* sub = device(io->sub_ids[k]);
       io->subs.push_back(sub ? sub->play : nullptr);
-      if (sub) output_gains(*sub, io->sub_gains[k]);
+      if (sub) {
+        output_gains(*sub, io->sub_gains[k]);
+        io->locked.push_back(sub->play.get());
+      }
     }
+    // In address order, so two cycles sharing devices cannot deadlock.
+    std::sort(io->locked.begin(), io->locked.end());
+    io->locked.erase(std::unique(io->locked.begin(), io->locked.end()), io->locked.end());
     // A change made while this plan was read moved the generation again:
     // the next cycle reads once more.
     io->plan_generation = gen;
@@ -253,15 +260,10 @@ void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioOb
 
   if (io->gone) return;  // destroyed from inside its procedure
 
-  // Every sub-device's playback is locked for the whole routing (in address
-  // order, so two cycles sharing devices cannot deadlock): a device rendered
-  // by several aggregate devices still gets one whole cycle from each.
-  std::vector<Playback*> locked;
-  for (const auto& s : io->subs)
-    if (s) locked.push_back(s.get());
-  std::sort(locked.begin(), locked.end());
-  locked.erase(std::unique(locked.begin(), locked.end()), locked.end());
-  for (auto* p : locked) p->mu.lock();
+  // Every sub-device's playback is locked for the whole routing: a device
+  // rendered by several aggregate devices still gets one whole cycle from
+  // each.
+  for (auto* p : io->locked) p->mu.lock();
   if (standalone)
     for (std::size_t k = 0; k < io->subs.size(); ++k)
       if (io->subs[k]) begin_mix(*io->subs[k], *r, sub_ids[k], frames);
@@ -282,7 +284,7 @@ void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioOb
   if (standalone)
     for (std::size_t k = 0; k < io->subs.size(); ++k)
       if (io->subs[k]) finish_mix(*io->subs[k], io->sub_gains[k], frames);
-  for (auto it = locked.rbegin(); it != locked.rend(); ++it) (*it)->mu.unlock();
+  for (auto it = io->locked.rbegin(); it != io->locked.rend(); ++it) (*it)->mu.unlock();
   io->sample_pos += frames;
   io->cycles++;
 }

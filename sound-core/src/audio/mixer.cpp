@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "sound_core/devices/devices.hpp"
@@ -32,13 +30,15 @@ float limit(float v, float lo, float hi) { return std::fminf(hi, std::fmaxf(lo, 
 
 // Plan and wanted entries point into the groups and settings of this tick,
 // which stay put while the reconcile runs; nothing is copied per
-// application until a tap is made.
+// application until a tap is made. Group keys are unique, so each key has
+// one plan entry and at most one wanted entry.
 struct AppPlan {
   const std::string* key = nullptr;
   const std::vector<std::uint32_t>* objects = nullptr;
   const std::optional<std::string>* route = nullptr;
   float gain = 1.0f;
   float tau_ms = kGlideMs;
+  bool wanted = false;  // has an entry in the wanted taps
 };
 
 struct WantedTap {
@@ -116,6 +116,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   std::vector<AppPlan> plan;
   plan.reserve(state.groups.size());
   std::vector<const std::string*> ducked;
+  bool any_flipped = false;
   static const AppPref kNoPref;
   for (const auto& g : state.groups) {
     const std::string& key = g.identity.key;
@@ -133,6 +134,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
       }
     }
     const bool flipped = is_ducked != state.ducked_apps.contains(key);
+    any_flipped = any_flipped || flipped;
     const float tau_ms = flipped ? kDuckGlideMs : kGlideMs;
 
     const bool route_ok = !pref.route || is_output(*pref.route);
@@ -142,10 +144,9 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     plan.push_back({&key, &g.objects, &pref.route, gain, tau_ms});
   }
   // Rebuilt only when it changed: most ticks duck the same applications.
-  const bool same_ducked =
-      ducked.size() == state.ducked_apps.size() &&
-      std::all_of(ducked.begin(), ducked.end(), [&](const std::string* k) { return state.ducked_apps.contains(*k); });
-  if (!same_ducked) {
+  // With no flip every ducked key was ducked before, so equal sizes mean
+  // equal sets.
+  if (any_flipped || ducked.size() != state.ducked_apps.size()) {
     state.ducked_apps.clear();
     for (const std::string* k : ducked) state.ducked_apps.insert(*k);
   }
@@ -168,18 +169,15 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   wanted.reserve(plan.size());
   std::optional<std::string> rest_target;
   if (default_uid) {
-    for (const auto& p : plan) {
+    for (auto& p : plan) {
       const std::optional<std::string>& route = *p.route;
       const std::string& target = route && is_output(*route) ? *route : *default_uid;
       if (std::fabs(p.gain - 1.0f) < kUnityTolerance && target == *default_uid) continue;
       wanted.push_back({p.key, p.objects, &target, p.gain, p.tau_ms});
+      p.wanted = true;
     }
     if (active_curves.count(*default_uid) || soft_factors.count(*default_uid)) rest_target = *default_uid;
   }
-  // A later entry with the same key replaces an earlier one.
-  std::unordered_map<std::string_view, std::size_t> wanted_index;
-  wanted_index.reserve(wanted.size());
-  for (std::size_t i = 0; i < wanted.size(); ++i) wanted_index[*wanted[i].key] = i;
   std::unordered_map<std::string_view, std::size_t> plan_index;
   plan_index.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) plan_index[*plan[i].key] = i;
@@ -190,12 +188,12 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   // quick change back reuses them without a rebuild.
   for (auto it = state.taps.begin(); it != state.taps.end();) {
     TapEntry& e = it->second;
-    if (wanted_index.count(it->first)) {
+    auto p = plan_index.find(it->first);
+    if (p != plan_index.end() && plan[p->second].wanted) {
       e.idle_since.reset();
       ++it;
       continue;
     }
-    auto p = plan_index.find(it->first);
     if (p == plan_index.end() || *plan[p->second].objects != e.objects) {
       it = state.taps.erase(it);
       continue;
@@ -219,10 +217,8 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   const platform::Pid own_pid = state.platform.system.getpid();
   auto mixer_log = log::get("sound_core::mixer");
 
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const WantedTap& w = wanted[i];
+  for (const WantedTap& w : wanted) {
     const std::string& key = *w.key;
-    if (wanted_index[key] != i) continue;
     auto existing = state.taps.find(key);
     if (existing != state.taps.end() && existing->second.objects == *w.objects &&
         existing->second.target_uid == *w.target_uid) {

@@ -8,9 +8,6 @@
 
 namespace sound_core::settings_text {
 
-namespace {
-
-// Length of the well-formed sequence starting at text[i], or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const std::size_t n = text.size();
@@ -28,6 +25,8 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   if (b0 == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   return 0;
 }
+
+namespace {
 
 // The shortest digits that read back as the same value, laid out without an
 // exponent. Taken from the scientific form: the fixed form breaks ties in

@@ -1,9 +1,14 @@
 #pragma once
 // Small text helpers shared by the settings readers and writers.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace sound_core::settings_text {
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (i inside the
+// text), or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

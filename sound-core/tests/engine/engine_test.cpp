@@ -394,12 +394,6 @@ TEST_F(EngineFixture, DroppingTheHandleWithoutShutdownLeavesTheEngineRunning) {
   EXPECT_FALSE(keep->connected());
 }
 
-}  // namespace
-}  // namespace sound_core::test
-
-namespace sound_core::test {
-namespace {
-
 // ---- Hostile input ----
 
 TEST_F(EngineFixture, ADeeplyNestedSettingValueIsRefusedAndTheEngineCarriesOn) {
