@@ -1,11 +1,6 @@
 // Loading a simulated machine from its JSON description.
 #include "platform/sim_world.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -14,6 +9,7 @@
 #include <set>
 
 #include "platform/bundles.hpp"
+#include "platform/read_file.hpp"
 
 namespace platform::sim {
 
@@ -488,36 +484,16 @@ WorldLoad load_world(std::string_view json_text, const std::filesystem::path& bu
 }
 
 WorldLoad load_world_file(const std::filesystem::path& file, const std::filesystem::path& bundle_root) {
-  // Only a regular file, opened without blocking (a FIFO would wait for
-  // ever) and read up to a cap (a link to a device could feed bytes without
-  // end).
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {nullptr, "cannot read " + file.string() + ": " + std::strerror(errno)};
-  std::string text;
+  const ReadFile read = read_regular_file(file, max_world_file_bytes);
   std::string error;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-  } else {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      if (text.size() + std::size_t(n) > max_world_file_bytes) {
-        error = "larger than " + std::to_string(max_world_file_bytes) + " bytes";
-        break;
-      }
-      text.append(buf, std::size_t(n));
-    }
+  switch (read.status) {
+    case ReadFile::Status::ok: return load_world(read.text, bundle_root);
+    case ReadFile::Status::cannot_open:
+    case ReadFile::Status::read_failed: error = std::strerror(read.error_number); break;
+    case ReadFile::Status::not_regular: error = "not a regular file"; break;
+    case ReadFile::Status::too_large: error = "larger than " + std::to_string(max_world_file_bytes) + " bytes"; break;
   }
-  ::close(fd);
-  if (!error.empty()) return {nullptr, "cannot read " + file.string() + ": " + error};
-  return load_world(text, bundle_root);
+  return {nullptr, "cannot read " + file.string() + ": " + error};
 }
 
 WorldLoad load_demo_world(const std::filesystem::path& bundle_root) { return load_world(kDemoWorld, bundle_root); }

@@ -1,9 +1,6 @@
 #include "sound_core/apps/apps.hpp"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/core_audio.hpp"
+#include "platform/read_file.hpp"
 
 namespace sound_core {
 namespace {
@@ -76,34 +74,13 @@ bool has_non_white_space(std::string_view utf8) {
   return false;
 }
 
-// Reads a regular file of at most `cap` bytes; a larger one, or anything
-// else (a folder, a pipe that would block), is unreadable.
+// Reads a regular file of at most `cap` bytes; a larger one, anything else
+// (a folder, a pipe that would block) or one that changed while read is
+// unreadable.
 std::optional<std::string> read_capped(const std::string& path, std::size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > cap) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  // Sized from the file, one byte over, so growth after the size check shows.
-  std::string data;
-  data.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t total = 0;
-  while (total < data.size()) {
-    ssize_t n = ::read(fd, data.data() + total, data.size() - total);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (total > static_cast<std::size_t>(st.st_size)) return std::nullopt;  // changed while read
-  data.resize(total);
-  return data;
+  platform::ReadFile file = platform::read_regular_file(path, cap);
+  if (file.status != platform::ReadFile::Status::ok || file.text.size() > file.size_at_open) return std::nullopt;
+  return std::move(file.text);
 }
 
 std::optional<std::string> plist_string(plist_t dict, const char* key) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/read_file.hpp"
 #include "sound_core/log.hpp"
 
 namespace sound_core {
@@ -36,33 +37,6 @@ class Fd {
   int fd_;
 };
 
-enum class ReadStatus { ok, missing, unreadable };
-
-// Only a regular file is read, and only up to the cap: a FIFO would block the
-// start for good and a link to a device could feed bytes without end. The
-// check is made on the open descriptor (opened without blocking), so the
-// file cannot be swapped between the check and the read.
-ReadStatus read_whole_file(const std::filesystem::path& path, std::string& text) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::missing : ReadStatus::unreadable;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::unreadable;
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > settings_file_max_bytes)
-    return ReadStatus::unreadable;
-  text.clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadStatus::unreadable;
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same cap.
-    if (text.size() + static_cast<std::size_t>(n) > settings_file_max_bytes) return ReadStatus::unreadable;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return ReadStatus::ok;
-}
-
 }  // namespace
 
 std::filesystem::path settings_temp_path(const std::filesystem::path& settings_path) {
@@ -73,15 +47,15 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& settings_p
 
 LoadedSettings load_settings(const std::filesystem::path& folder) {
   LoadedSettings loaded{folder / settings_file_name, default_settings()};
-  std::string text;
-  const ReadStatus status = read_whole_file(loaded.path, text);
-  if (status == ReadStatus::ok) {
-    SettingsResult read = settings_from_toml_text(text);
+  const platform::ReadFile file = platform::read_regular_file(loaded.path, settings_file_max_bytes);
+  if (file.status == platform::ReadFile::Status::ok) {
+    SettingsResult read = settings_from_toml_text(file.text);
     if (read.ok())
       loaded.settings = std::move(*read.settings);
     else
       loaded.unreadable = true;
-  } else if (status == ReadStatus::unreadable) {
+  } else if (file.status != platform::ReadFile::Status::cannot_open || file.error_number != ENOENT) {
+    // A missing file is a first start; anything else is a file kept from us.
     loaded.unreadable = true;
   }
   clamp_settings(loaded.settings);

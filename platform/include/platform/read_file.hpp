@@ -1,0 +1,24 @@
+#pragma once
+// Reading a file whose path comes from outside: only a regular file, opened
+// without blocking (a FIFO would wait for ever) and checked on the open
+// descriptor (so it cannot be swapped between check and read), and never
+// more than a cap (a link to a device could feed bytes without end).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct ReadFile {
+  enum class Status { ok, cannot_open, not_regular, too_large, read_failed };
+  Status status = Status::ok;
+  int error_number = 0;        // errno of a failed open or read
+  std::uintmax_t size_at_open = 0;  // the size fstat gave
+  std::string text;            // the bytes read, when ok
+};
+
+// Too large: the size at open, or the bytes read, pass `cap`.
+ReadFile read_regular_file(const std::filesystem::path& path, std::size_t cap);
+
+}  // namespace platform
