@@ -123,7 +123,7 @@ std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app) {
                                         ? platform::desktop::ActivationPolicy::Regular
                                         : platform::desktop::ActivationPolicy::Accessory);
   };
-  env->launch_agent = std::make_shared<XdgAutostart>(default_autostart_dir(), running_executable(), arguments);
+  env->launch_agent = std::make_shared<XdgAutostart>(default_autostart_dir(), app.executable_path(), arguments);
   env->shortcuts = shortcuts;
   env->actions.toggle_panel = [] { toggle_panel(); };
   env->actions.toggle_mic = [app] {
