@@ -226,9 +226,15 @@ X11KeyGrabber::X11KeyGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
   impl_->owner = this;
   impl_->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(impl_->dpy), QSocketNotifier::Read);
   QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_->notifier.get(), [this] { pump(); });
+  // Events Xlib already read into its queue (during another call's reply)
+  // leave nothing on the socket for the notifier: drain them before the loop
+  // sleeps. Only the queue is looked at here, no I/O: socket data wakes the
+  // notifier.
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
     impl_->before_sleep = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                           impl_->notifier.get(), [this] { pump(); });
+                                           impl_->notifier.get(), [this] {
+                                             if (XEventsQueued(impl_->dpy, QueuedAlready) > 0) pump();
+                                           });
   }
 }
 
