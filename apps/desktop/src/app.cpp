@@ -87,10 +87,9 @@ AppConfig build_config_on_large_stack() {
   return std::move(job.config);
 }
 
-std::filesystem::path settings_folder(const AppHandle& app, const AppConfig& config) {
-  if (auto dir = app.app_data_dir()) return *dir.path;
-  // No home folder: resolve_settings_dir's own fallback, a private folder
-  // of this user in the temporary folder.
+std::filesystem::path settings_folder(const AppConfig& config) {
+  // The application data folder; without a home folder, a private folder of
+  // this user in the temporary folder.
   if (auto dir = resolve_settings_dir(config, FolderEnv::from_process())) return *dir.path;
   return std::filesystem::temp_directory_path() / config.identifier;
 }
@@ -124,7 +123,7 @@ std::shared_ptr<DesktopSettings> make_desktop_settings(const AppHandle& app) {
                                         ? platform::desktop::ActivationPolicy::Regular
                                         : platform::desktop::ActivationPolicy::Accessory);
   };
-  env->launch_agent = std::make_shared<XdgAutostart>(default_autostart_dir(), running_executable(), arguments);
+  env->launch_agent = std::make_shared<XdgAutostart>(default_autostart_dir(), app.executable_path(), arguments);
   env->shortcuts = shortcuts;
   env->actions.toggle_panel = [] { toggle_panel(); };
   env->actions.toggle_mic = [app] {
@@ -187,7 +186,7 @@ void setup_app(AppHandle& app) {
   (void)app.manage(make_desktop_settings(app));
 
   // 5. and 6.
-  const std::filesystem::path settings_dir = settings_folder(app, config);
+  const std::filesystem::path settings_dir = settings_folder(config);
   const std::string version = app.info().version;
 
   // 7. The engine, on the audio system this machine offers.

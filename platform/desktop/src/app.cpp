@@ -262,14 +262,6 @@ RunOutcome App::run(RunEventHandler handler) {
   return {core_->exit_code, core_->restart};
 }
 
-void App::deliver(RunEvent& event) {
-  if (event.kind == RunEvent::Kind::ExitRequested) {
-    core_->request_exit(handle(), event.code, false);
-    return;
-  }
-  if (core_->handler) core_->handler(handle(), event);
-}
-
 std::string App::restart_process() {
   if (core_->executable.empty()) return "the executable's path is unknown";
   std::vector<std::string> args = core_->arguments;

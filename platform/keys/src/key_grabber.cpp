@@ -79,7 +79,7 @@ bool SimKeyGrabber::press(const Shortcut& shortcut, KeyState state) {
 }
 
 bool SimKeyGrabber::volume_key(std::int32_t code, bool down) {
-  if (!volume_ || (code != volume_up && code != volume_down && code != volume_mute)) return false;
+  if (!volume_ || !is_volume_key(code)) return false;
   auto handler = volume_->handler;
   if (handler) handler(code, down);
   return true;

@@ -15,6 +15,18 @@ constexpr std::array<std::pair<std::string_view, std::uint8_t>, 4> modifier_name
     {"Super", Super},
 }};
 
+constexpr std::array<NamedKey, 26> named_key_table{{
+    {"Space", "space"},         {"Enter", "Return"},            {"Tab", "Tab"},
+    {"Escape", "Escape"},       {"Backspace", "BackSpace"},     {"Delete", "Delete"},
+    {"Insert", "Insert"},       {"Home", "Home"},               {"End", "End"},
+    {"PageUp", "Prior"},        {"PageDown", "Next"},           {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},          {"ArrowRight", "Right"},
+    {"Comma", "comma"},         {"Period", "period"},           {"Slash", "slash"},
+    {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},        {"Backquote", "grave"},
+    {"Backslash", "backslash"}, {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
+    {"Minus", "minus"},         {"Equal", "equal"},
+}};
+
 std::vector<std::string_view> make_key_codes() {
   // The strings live in static storage for the life of the process.
   static const std::array<std::string, 26> letters = [] {
@@ -36,12 +48,7 @@ std::vector<std::string_view> make_key_codes() {
   for (const auto& s : letters) codes.emplace_back(s);
   for (const auto& s : digits) codes.emplace_back(s);
   for (const auto& s : functions) codes.emplace_back(s);
-  for (std::string_view s : {"Space", "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End",
-                             "PageUp", "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Comma",
-                             "Period", "Slash", "Semicolon", "Quote", "Backquote", "Backslash", "BracketLeft",
-                             "BracketRight", "Minus", "Equal"}) {
-    codes.push_back(s);
-  }
+  for (const auto& key : named_key_table) codes.push_back(key.code);
   return codes;
 }
 
@@ -65,6 +72,8 @@ std::string quoted(std::string_view part) {
 }  // namespace
 
 std::span<const std::string_view> key_codes() { return codes(); }
+
+std::span<const NamedKey> named_keys() { return named_key_table; }
 
 bool is_key_code(std::string_view code) { return std::ranges::find(codes(), code) != codes().end(); }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <utility>
 
 // Qt before Xlib: Xlib's macros (Bool, Status) break Qt's headers.
@@ -27,21 +26,6 @@ int trap_errors(Display*, XErrorEvent* e) {
   return 0;
 }
 
-const std::map<std::string_view, const char*>& keysym_names() {
-  static const std::map<std::string_view, const char*> names{
-      {"Space", "space"},         {"Enter", "Return"},         {"Tab", "Tab"},
-      {"Escape", "Escape"},       {"Backspace", "BackSpace"},  {"Delete", "Delete"},
-      {"Insert", "Insert"},       {"Home", "Home"},            {"End", "End"},
-      {"PageUp", "Prior"},        {"PageDown", "Next"},        {"ArrowUp", "Up"},
-      {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},       {"ArrowRight", "Right"},
-      {"Comma", "comma"},         {"Period", "period"},        {"Slash", "slash"},
-      {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},     {"Backquote", "grave"},
-      {"Backslash", "backslash"}, {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"},
-      {"Minus", "minus"},         {"Equal", "equal"},
-  };
-  return names;
-}
-
 KeySym keysym_for_code(std::string_view code) {
   std::string name;
   if (code.size() == 4 && code.starts_with("Key")) {
@@ -50,8 +34,8 @@ KeySym keysym_for_code(std::string_view code) {
     name = std::string(1, code[5]);
   } else if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') {
     name = std::string(code);
-  } else if (auto it = keysym_names().find(code); it != keysym_names().end()) {
-    name = it->second;
+  } else if (auto it = std::ranges::find(named_keys(), code, &NamedKey::code); it != named_keys().end()) {
+    name = it->x_keysym;
   } else {
     return NoSymbol;
   }
@@ -226,9 +210,15 @@ X11KeyGrabber::X11KeyGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
   impl_->owner = this;
   impl_->notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(impl_->dpy), QSocketNotifier::Read);
   QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, impl_->notifier.get(), [this] { pump(); });
+  // Events Xlib already read into its queue (during another call's reply)
+  // leave nothing on the socket for the notifier: drain them before the loop
+  // sleeps. Only the queue is looked at here, no I/O: socket data wakes the
+  // notifier.
   if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
     impl_->before_sleep = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                           impl_->notifier.get(), [this] { pump(); });
+                                           impl_->notifier.get(), [this] {
+                                             if (XEventsQueued(impl_->dpy, QueuedAlready) > 0) pump();
+                                           });
   }
 }
 

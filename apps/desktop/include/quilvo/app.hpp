@@ -44,11 +44,8 @@ struct UpdateHooks {
 // shortcut registry in `env`) and what sync_desktop_settings is given.
 struct DesktopSettings {
   std::unique_ptr<platform::keys::KeyGrabber> grabber;
+  // Declared after the grabber, so destroyed first: the registry ungrabs through it.
   std::shared_ptr<const SettingsHookEnv> env;
-
-  ~DesktopSettings() {
-    env.reset();  // the registry ungrabs through the grabber
-  }
 };
 
 // Built on the main thread with a QCoreApplication running.

@@ -134,13 +134,13 @@ TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheBundleAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const auto bundle = d.path / "quilvo";
+    const auto bundle = d.path() / "quilvo";
     write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
     const auto err = install_bundle(c.archive, bundle, "bin/quilvo");
     ASSERT_TRUE(err);
     EXPECT_NE(err->find(c.error), std::string::npos) << *err;
     EXPECT_EQ(text_of(bundle / "bin" / "quilvo"), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists("/tmp/quilvo-evil"));
   }
 }
@@ -148,7 +148,7 @@ TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheBundleAlone) {
 TEST(BundleInstall, SwapsInAnArchiveWithInnerLinks) {
   using E = TarEntry;
   TempDir d;
-  const auto bundle = d.path / "quilvo";
+  const auto bundle = d.path() / "quilvo";
   write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
   write_file(bundle / "old-only", bytes_of("x"));
   fs::permissions(bundle, fs::perms(0755));
@@ -165,17 +165,17 @@ TEST(BundleInstall, SwapsInAnArchiveWithInnerLinks) {
   EXPECT_FALSE(fs::exists(bundle / "old-only"));
   EXPECT_EQ(fs::status(bundle).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(bundle / "bin" / "quilvo").permissions(), fs::perms(0755));  // no set-id, no world write
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }
 
 TEST(BundleInstall, AFolderTheUserCannotWriteFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   TempDir d;
-  const auto bundle = d.path / "locked" / "quilvo";
+  const auto bundle = d.path() / "locked" / "quilvo";
   write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
-  fs::permissions(d.path / "locked", fs::perms(0555));
+  fs::permissions(d.path() / "locked", fs::perms(0555));
   const auto err = install_bundle(bundle_archive("1.0.3"), bundle, "bin/quilvo");
-  fs::permissions(d.path / "locked", fs::perms(0755));
+  fs::permissions(d.path() / "locked", fs::perms(0755));
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("cannot write the installation folder"), std::string::npos) << *err;
   EXPECT_EQ(text_of(bundle / "bin" / "quilvo"), "old");

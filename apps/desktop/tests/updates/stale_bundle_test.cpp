@@ -12,12 +12,12 @@ using namespace std::chrono_literals;
 
 TEST(StaleBundle, FingerprintsDifferByInodeSizeOrTime) {
   TempDir d;
-  const auto f = d.path / "exe";
+  const auto f = d.path() / "exe";
   write_file(f, bytes_of("aaaa"));
   const auto first = bundle_fingerprint(f);
   ASSERT_TRUE(first);
   EXPECT_EQ(bundle_fingerprint(f), first);
-  EXPECT_FALSE(bundle_fingerprint(d.path / "missing"));
+  EXPECT_FALSE(bundle_fingerprint(d.path() / "missing"));
   BundleFingerprint no_time = *first;
   no_time.modified.reset();
   EXPECT_NE(no_time, *first);

@@ -60,17 +60,6 @@ la_ssize_t append_out(archive*, void* client, const void* buf, size_t n) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "quilvo-updates-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes read_file(const fs::path& path) {
@@ -101,10 +90,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 const Material& material() {
   static Material* m = [] {
     auto* made = new Material;  // lives to the end of the process
-    made->good = make_keys(made->dir.path, "good");
-    made->other = make_keys(made->dir.path, "other");
-    made->cert = made->dir.path / "cert.pem";
-    made->cert_key = made->dir.path / "cert.key";
+    made->good = make_keys(made->dir.path(), "good");
+    made->other = make_keys(made->dir.path(), "other");
+    made->cert = made->dir.path() / "cert.pem";
+    made->cert_key = made->dir.path() / "cert.key";
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1"
         " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
         made->cert_key.string() + "' -out '" + made->cert.string() + "'");
@@ -115,7 +104,7 @@ const Material& material() {
 
 std::string sign_file_text(const Keys& keys, const Bytes& data, bool legacy) {
   TempDir dir;
-  const auto file = dir.path / "payload";
+  const auto file = dir.path() / "payload";
   write_file(file, data);
   run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + keys.sec.string() + "' -m '" + file.string() +
       "' -x '" + file.string() + ".minisig' -t 'quilvo test'");
@@ -242,7 +231,7 @@ UpdateTimings World::test_timings() {
 }
 
 World::World(UpdaterOptions options, UpdateTimings timings, bool register_engine) {
-  bundle = tmp.path / "opt" / "quilvo";
+  bundle = tmp.path() / "opt" / "quilvo";
   exe = bundle / "bin" / "quilvo";
   write_file(exe, bytes_of("#!/bin/sh\necho quilvo 1.0.2\n"), fs::perms(0755));
   write_file(bundle / "share" / "quilvo" / "VERSION", bytes_of("1.0.2"));

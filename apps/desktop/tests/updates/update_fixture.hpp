@@ -17,18 +17,16 @@
 
 #include "quilvo/modules/updates.hpp"
 #include "sound_core/engine/engine_channel.hpp"
+#include "temp_dir.hpp"
 
 namespace quilvo::modules::test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// Named so that a folder left behind says it was an update test's.
+struct TempDir : shell_test::TempDir {
+  TempDir() : shell_test::TempDir("quilvo-updates") {}
 };
 
 Bytes bytes_of(std::string_view text);

@@ -22,6 +22,10 @@ inline constexpr std::int32_t volume_up = 0;
 inline constexpr std::int32_t volume_down = 1;
 inline constexpr std::int32_t volume_mute = 7;
 
+inline constexpr bool is_volume_key(std::int32_t code) {
+  return code == volume_up || code == volume_down || code == volume_mute;
+}
+
 using GrabId = std::uint64_t;
 
 // One Pressed per press (auto-repeat does not press again), one Released.

@@ -46,6 +46,16 @@ std::string format_shortcut(const Shortcut& shortcut);
 std::span<const std::string_view> key_codes();
 bool is_key_code(std::string_view code);
 
+// A key code that is no letter, digit or function key, with the name of the
+// X keysym it stands for ("PageUp" is "Prior"), kept here so the list of
+// named keys exists once.
+struct NamedKey {
+  std::string_view code;
+  const char* x_keysym;
+};
+// In key_codes() order.
+std::span<const NamedKey> named_keys();
+
 // The recorder's rule for the key of a typed character (the first character
 // of the key's text without modifiers): a letter gives "Key" and the
 // upper-case letter, a digit "Digit" and the digit; anything else none.

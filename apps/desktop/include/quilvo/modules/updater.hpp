@@ -30,6 +30,14 @@ struct UpdateDownload {
   std::string error;
 };
 
+// The manifest endpoint: the first of the built-in configuration's
+// "updater": {"endpoints"}, or why there is none.
+struct UpdateEndpoint {
+  std::optional<std::string> url;
+  std::string error;
+};
+UpdateEndpoint update_endpoint(const AppConfig& config);
+
 // The updater component: the manifest endpoint and the public key come from
 // the built-in configuration ("updater": {"endpoints", "pubkey"}).
 class UpdaterClient {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "quilvo/modules/text_util.hpp"
+#include "quilvo/modules/updater.hpp"
 #include "quilvo/semver.hpp"
 #include "sound_core/log.hpp"
 
@@ -121,13 +122,9 @@ std::optional<std::string> gate_address(std::string_view manifest_url) {
 
 void release_gate_pass(UpdatesApp& app) {
   const std::string running = app.config.version.to_string();
-  const auto updater = app.config.plugins.find("updater");
-  if (updater == app.config.plugins.end() || !updater->is_object()) return;
-  const auto endpoints = updater->find("endpoints");
-  if (endpoints == updater->end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string()) {
-    return;
-  }
-  const auto address = gate_address((*endpoints)[0].get_ref<const std::string&>());
+  const auto endpoint = update_endpoint(app.config);
+  if (!endpoint.url) return;
+  const auto address = gate_address(*endpoint.url);
   if (!address) return;
   auto got = https_get(HttpRequest{*address, app.options.gate_limits, app.options.ca_file, {}, app.tasks.token()});
   if (app.tasks.stopping()) return;

@@ -12,30 +12,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "sound_core/apps/apps.hpp"
+
 namespace quilvo {
 
 namespace {
 
 constexpr std::uintmax_t max_entry_size = 64 * 1024;
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    constexpr std::uint32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -79,7 +62,8 @@ std::string running_executable() {
 }
 
 std::string quote_exec_argument(std::string_view argument) {
-  if (!valid_utf8(argument)) return {};
+  // Lossy decoding changes exactly the texts that are not strict UTF-8.
+  if (sound_core::utf8_lossy(argument) != argument) return {};
   std::string out = "\"";
   for (char c : argument) {
     switch (c) {

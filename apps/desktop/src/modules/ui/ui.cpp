@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/desktop/app.hpp"
+#include "platform_keys/key_grabber.hpp"
 #include "quilvo/app.hpp"
 #include "quilvo/audio_host.hpp"
 #include "quilvo/state_document.hpp"
@@ -91,8 +92,7 @@ bool handle_volume_key(const AppHandle* app, std::int32_t code, bool down) {
   auto state = app->state<AppState>();
   if (!state || !state->engine_handle.volume_keys_active || !state->engine_handle.volume_keys_active->load())
     return false;
-  const auto key = static_cast<std::uint32_t>(code);
-  if (key != 0 && key != 1 && key != 7) return false;
+  if (!platform::keys::is_volume_key(code)) return false;
   if (!down) return true;  // the release is swallowed with its press
   (void)state->engine_handle.tx.send(sound_core::EngineMessage::VolumeKey{code});
   return true;

@@ -17,19 +17,25 @@ constexpr std::uint64_t kProgressStep = 262144;  // one progress line per 256 Ki
 
 // ---- the updater component ---------------------------------------------------
 
-UpdaterClient::Create UpdaterClient::create(const UpdatesApp& app) {
-  Create r;
-  const auto& plugins = app.config.plugins;
-  const auto updater = plugins.find("updater");
-  if (updater == plugins.end() || !updater->is_object()) {
-    r.error = "no updater configuration";
-    return r;
-  }
+UpdateEndpoint update_endpoint(const AppConfig& config) {
+  const auto updater = config.plugins.find("updater");
+  if (updater == config.plugins.end() || !updater->is_object()) return {std::nullopt, "no updater configuration"};
   const auto endpoints = updater->find("endpoints");
   if (endpoints == updater->end() || !endpoints->is_array() || endpoints->empty() || !(*endpoints)[0].is_string()) {
-    r.error = "no update endpoint configured";
+    return {std::nullopt, "no update endpoint configured"};
+  }
+  return {(*endpoints)[0].get<std::string>(), {}};
+}
+
+UpdaterClient::Create UpdaterClient::create(const UpdatesApp& app) {
+  Create r;
+  auto endpoint = update_endpoint(app.config);
+  if (!endpoint.url) {
+    r.error = std::move(endpoint.error);
     return r;
   }
+  // An object: update_endpoint found the endpoints in it.
+  const auto updater = app.config.plugins.find("updater");
   const auto pubkey = updater->find("pubkey");
   if (pubkey == updater->end() || !pubkey->is_string()) {
     r.error = "no update public key configured";
@@ -41,7 +47,7 @@ UpdaterClient::Create UpdaterClient::create(const UpdatesApp& app) {
     return r;
   }
   UpdaterClient c;
-  c.endpoint_ = (*endpoints)[0].get<std::string>();
+  c.endpoint_ = std::move(*endpoint.url);
   c.key_ = *key.key;
   c.running_ = app.config.version.to_string();
   c.platform_ = app.options.platform.empty() ? current_platform() : app.options.platform;

@@ -158,11 +158,6 @@ class App {
   // requested code.
   RunOutcome run(RunEventHandler handler);
 
-  // Delivers a run event from outside the loop's own sources. Nothing here
-  // produces Reopen by itself (a second launch goes through single
-  // instance); a platform that has it delivers it this way.
-  void deliver(RunEvent& event);
-
   // After run() (whose exit hooks have closed what the new process needs,
   // such as the single-instance socket): exec of the saved executable with
   // the saved arguments. Returns only when exec failed, with the reason.
