@@ -2,6 +2,7 @@
 // A fresh folder under /tmp, removed with everything in it at the end.
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,7 +14,8 @@ class TempDir {
   // `prefix` names the folder, so that one left behind says whose it was.
   explicit TempDir(const std::string& prefix = "quilvo-shell") {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();  // no test can run without it
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
