@@ -101,7 +101,6 @@ void Controller::apply(std::string_view bytes) {
   if (!view) return;
   const QString mode = appearanceMode(view->appearance);
   if (mode != appearance_) applyAppearance(mode);
-  if (panel_) AppearanceManager::setWindowAppearance(panel_, appearance_);
   updateIcon();
   resizePanel(false);
   indicator().show(view->indicator, view->settings.showIndicator);
@@ -111,6 +110,8 @@ void Controller::apply(std::string_view bytes) {
 void Controller::applyAppearance(const QString& mode) {
   appearance_ = mode;
   AppearanceManager::shared().setMode(mode);
+  // A panel not made yet takes the mode when it is made.
+  if (panel_) AppearanceManager::setWindowAppearance(panel_, appearance_);
 }
 
 void Controller::handleCommand(std::string_view bytes) {
