@@ -119,7 +119,7 @@ void Controller::handleCommand(std::string_view bytes) {
   if (!command) return;
   switch (command->kind) {
     case UiCommand::Kind::TogglePanel:
-      if (panel_ && panel_->isVisible()) {
+      if (panelVisible()) {
         closePanel();
       } else {
         openPanel();
@@ -240,7 +240,7 @@ void Controller::openSettings() {
 void Controller::quit() { sendType("quit"); }
 
 void Controller::togglePanel() {
-  if (panel_ && panel_->isVisible()) {
+  if (panelVisible()) {
     closePanel();
     return;
   }
@@ -327,7 +327,7 @@ void Controller::removeMonitors() {
 }
 
 void Controller::closePanel() {
-  if (!panel_ || !panel_->isVisible()) return;
+  if (!panelVisible()) return;
   removeMonitors();
   if (item_) item_->setHighlighted(false);
   if (geometry_) geometry_->stop();
