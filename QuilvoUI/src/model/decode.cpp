@@ -256,7 +256,15 @@ struct Decoder {
   }
 };
 
-// Depth of brackets outside strings; stops counting once past the limit.
+DecodeResult corrupted(std::string detail) {
+  DecodeResult r;
+  r.error.kind = DecodeErrorKind::CorruptedData;
+  r.error.detail = std::move(detail);
+  return r;
+}
+
+}  // namespace
+
 bool nesting_within(std::string_view bytes, int limit) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -281,15 +289,6 @@ bool nesting_within(std::string_view bytes, int limit) {
   }
   return true;
 }
-
-DecodeResult corrupted(std::string detail) {
-  DecodeResult r;
-  r.error.kind = DecodeErrorKind::CorruptedData;
-  r.error.detail = std::move(detail);
-  return r;
-}
-
-}  // namespace
 
 std::string_view decode_error_kind_name(DecodeErrorKind kind) {
   switch (kind) {
