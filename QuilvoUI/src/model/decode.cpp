@@ -263,6 +263,20 @@ DecodeResult corrupted(std::string detail) {
   return r;
 }
 
+std::string_view decode_error_kind_name(DecodeErrorKind kind) {
+  switch (kind) {
+    case DecodeErrorKind::CorruptedData:
+      return "corrupted data";
+    case DecodeErrorKind::TypeMismatch:
+      return "type mismatch";
+    case DecodeErrorKind::KeyNotFound:
+      return "key not found";
+    case DecodeErrorKind::ValueNotFound:
+      return "value not found";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 bool nesting_within(std::string_view bytes, int limit) {
@@ -288,20 +302,6 @@ bool nesting_within(std::string_view bytes, int limit) {
     }
   }
   return true;
-}
-
-std::string_view decode_error_kind_name(DecodeErrorKind kind) {
-  switch (kind) {
-    case DecodeErrorKind::CorruptedData:
-      return "corrupted data";
-    case DecodeErrorKind::TypeMismatch:
-      return "type mismatch";
-    case DecodeErrorKind::KeyNotFound:
-      return "key not found";
-    case DecodeErrorKind::ValueNotFound:
-      return "value not found";
-  }
-  return "unknown";
 }
 
 std::string DecodeError::description() const {

@@ -37,6 +37,4 @@ DecodeResult decode_sound_view(std::string_view bytes);
 // once past it. Cheap enough to run before a JSON parser sees the bytes.
 bool nesting_within(std::string_view bytes, int limit);
 
-std::string_view decode_error_kind_name(DecodeErrorKind kind);
-
 }  // namespace quilvo_ui
