@@ -257,7 +257,6 @@ bool Controller::panelVisible() const { return panel_ && panel_->isVisible(); }
 
 QSize Controller::fittingSize() const {
   if (!host_) return {PanelWindow::kWidth, PanelWindow::kHeight};
-  if (auto* view = qobject_cast<PanelView*>(host_)) return view->fittingSize();
   if (host_->layout()) host_->layout()->activate();
   return host_->sizeHint();
 }
