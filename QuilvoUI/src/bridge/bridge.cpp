@@ -79,7 +79,6 @@ void sendSetting(std::string_view key, EventValue value) {
   send(UiEvent("setting").with("key", std::string(key)).with("value", std::move(value)));
 }
 
-CommandCallback storedCommandCallback() { return g_command; }
 KeyCallback storedKeyCallback() { return g_key; }
 
 void postToMain(std::function<void()> job) {

@@ -50,8 +50,7 @@ void sendTypeKeyValue(std::string_view type, std::string_view key, std::string_v
 // integer, a text or nullptr (sent as JSON null).
 void sendSetting(std::string_view key, EventValue value);
 
-// The callbacks quilvo_ui_start stored (null before it).
-CommandCallback storedCommandCallback();
+// The key callback quilvo_ui_start stored (null before it).
 KeyCallback storedKeyCallback();
 
 // Copies the text up to its NUL and queues one main-thread job that passes the

@@ -101,7 +101,6 @@ void Controller::apply(std::string_view bytes) {
   if (!view) return;
   const QString mode = appearanceMode(view->appearance);
   if (mode != appearance_) applyAppearance(mode);
-  if (panel_) AppearanceManager::setWindowAppearance(panel_, appearance_);
   updateIcon();
   resizePanel(false);
   indicator().show(view->indicator, view->settings.showIndicator);
@@ -111,6 +110,8 @@ void Controller::apply(std::string_view bytes) {
 void Controller::applyAppearance(const QString& mode) {
   appearance_ = mode;
   AppearanceManager::shared().setMode(mode);
+  // A panel not made yet takes the mode when it is made.
+  if (panel_) AppearanceManager::setWindowAppearance(panel_, appearance_);
 }
 
 void Controller::handleCommand(std::string_view bytes) {
@@ -118,7 +119,7 @@ void Controller::handleCommand(std::string_view bytes) {
   if (!command) return;
   switch (command->kind) {
     case UiCommand::Kind::TogglePanel:
-      if (panel_ && panel_->isVisible()) {
+      if (panelVisible()) {
         closePanel();
       } else {
         openPanel();
@@ -239,7 +240,7 @@ void Controller::openSettings() {
 void Controller::quit() { sendType("quit"); }
 
 void Controller::togglePanel() {
-  if (panel_ && panel_->isVisible()) {
+  if (panelVisible()) {
     closePanel();
     return;
   }
@@ -256,7 +257,6 @@ bool Controller::panelVisible() const { return panel_ && panel_->isVisible(); }
 
 QSize Controller::fittingSize() const {
   if (!host_) return {PanelWindow::kWidth, PanelWindow::kHeight};
-  if (auto* view = qobject_cast<PanelView*>(host_)) return view->fittingSize();
   if (host_->layout()) host_->layout()->activate();
   return host_->sizeHint();
 }
@@ -326,7 +326,7 @@ void Controller::removeMonitors() {
 }
 
 void Controller::closePanel() {
-  if (!panel_ || !panel_->isVisible()) return;
+  if (!panelVisible()) return;
   removeMonitors();
   if (item_) item_->setHighlighted(false);
   if (geometry_) geometry_->stop();

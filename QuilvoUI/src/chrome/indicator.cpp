@@ -3,7 +3,6 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -11,7 +10,6 @@
 #include <cmath>
 
 #include "chrome/panel_window.hpp"
-#include "look/appearance.hpp"
 #include "look/palette.hpp"
 #include "look/symbols.hpp"
 
@@ -36,40 +34,17 @@ int caption_height(const QString& caption, int width) {
 }
 
 // The heads-up window: rounded, translucent where it can be.
-class IndicatorWindow : public QWidget {
+class IndicatorWindow : public RoundedWindow {
  public:
   IndicatorWindow()
-      : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                             Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
-        translucent_(compositorRunning()) {
+      : RoundedWindow({18, QColor(0xF4, 0xF4, 0xF6), QColor(0x22, 0x22, 0x25), 0.95f, QColor(0, 0, 0, 36),
+                       QColor(255, 255, 255, 30)},
+                      Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                          Qt::WindowTransparentForInput) {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Quilvo indicator"));
-    connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] { update(); });
   }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const bool dark = AppearanceManager::shared().isDark(this);
-    QColor fill = dark ? QColor(0x22, 0x22, 0x25) : QColor(0xF4, 0xF4, 0xF6);
-    if (translucent_) fill.setAlphaF(0.95f);
-    p.setPen(QPen(dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 36), 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-  }
-  void resizeEvent(QResizeEvent* e) override {
-    QWidget::resizeEvent(e);
-    if (translucent_) return;
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 18, 18);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
-  }
-
- private:
-  bool translucent_;
 };
 
 }  // namespace

@@ -20,7 +20,6 @@ class IndicatorView : public QWidget {
   static constexpr int kWidth = 300;
   explicit IndicatorView(QWidget* parent = nullptr);
   void setIndicator(const Indicator& ind);
-  const Indicator& indicator() const { return ind_; }
   QSize sizeHint() const override;
   // The level bar's fill width for a bar `barWidth` wide (0 when muted).
   static double fillWidth(const Indicator& ind, double barWidth);

@@ -11,10 +11,39 @@
 
 namespace quilvo_ui {
 
-PanelWindow::PanelWindow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), translucent_(compositorRunning()) {
-  setWindowTitle(QStringLiteral("Quilvo"));
+RoundedWindow::RoundedWindow(const Look& look, Qt::WindowFlags flags, QWidget* parent)
+    : QWidget(parent, flags), look_(look), translucent_(compositorRunning()) {
   if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
+  connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] { update(); });
+}
+
+void RoundedWindow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const bool dark = AppearanceManager::shared().isDark(this);
+  QColor fill = dark ? look_.darkFill : look_.lightFill;
+  if (translucent_) fill.setAlphaF(look_.alpha);
+  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(dark ? look_.darkEdge : look_.lightEdge, 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(r, look_.radius, look_.radius);
+}
+
+void RoundedWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (translucent_) return;
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), look_.radius, look_.radius);
+  setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+// The pop-over material: nearly opaque so the content reads on any desktop,
+// with a hairline edge.
+PanelWindow::PanelWindow(QWidget* parent)
+    : RoundedWindow({kRadius, QColor(0xF6, 0xF6, 0xF7), QColor(0x28, 0x28, 0x2B), 0.97f, QColor(0, 0, 0, 40),
+                     QColor(255, 255, 255, 36)},
+                    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint, parent) {
+  setWindowTitle(QStringLiteral("Quilvo"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -23,7 +52,6 @@ PanelWindow::PanelWindow(QWidget* parent)
   // width, where wrapped texts are tallest.
   layout->setSizeConstraint(QLayout::SetNoConstraint);
   resize(kWidth, kHeight);
-  connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] { update(); });
 }
 
 void PanelWindow::setContent(QWidget* content) {
@@ -33,28 +61,6 @@ void PanelWindow::setContent(QWidget* content) {
   }
   content_ = content;
   if (content_) layout()->addWidget(content_);
-}
-
-void PanelWindow::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const bool dark = AppearanceManager::shared().isDark(this);
-  // The pop-over material: nearly opaque so the content reads on any
-  // desktop, with a hairline edge.
-  QColor fill = dark ? QColor(0x28, 0x28, 0x2B) : QColor(0xF6, 0xF6, 0xF7);
-  if (translucent_) fill.setAlphaF(0.97f);
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  p.setPen(QPen(dark ? QColor(255, 255, 255, 36) : QColor(0, 0, 0, 40), 1));
-  p.setBrush(fill);
-  p.drawRoundedRect(r, kRadius, kRadius);
-}
-
-void PanelWindow::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  if (translucent_) return;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()), kRadius, kRadius);
-  setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void PanelWindow::changeEvent(QEvent* event) {

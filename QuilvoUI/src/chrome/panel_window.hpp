@@ -3,11 +3,36 @@
 // translucent background where a compositor runs (opaque with a rounded
 // mask where none does). It takes key focus but never stands as the
 // application's main window.
+#include <QColor>
 #include <QWidget>
 
 namespace quilvo_ui {
 
-class PanelWindow : public QWidget {
+// A frameless window drawn as a rounded rectangle with a hairline edge in
+// the appearance's colours: translucent where a compositor runs, opaque with
+// a rounded mask where none does. Repaints when the appearance changes.
+class RoundedWindow : public QWidget {
+  Q_OBJECT
+ public:
+  struct Look {
+    qreal radius;
+    QColor lightFill, darkFill;
+    float alpha;  // the fill's, where translucent
+    QColor lightEdge, darkEdge;
+  };
+  RoundedWindow(const Look& look, Qt::WindowFlags flags, QWidget* parent = nullptr);
+  bool translucent() const { return translucent_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+
+ private:
+  Look look_;
+  bool translucent_;
+};
+
+class PanelWindow : public RoundedWindow {
   Q_OBJECT
  public:
   static constexpr int kWidth = 340;
@@ -18,20 +43,16 @@ class PanelWindow : public QWidget {
   // The content, laid edge to edge inside the rounded background.
   void setContent(QWidget* content);
   QWidget* content() const { return content_; }
-  bool translucent() const { return translucent_; }
 
  signals:
   // The window stopped being the active window.
   void deactivated();
 
  protected:
-  void paintEvent(QPaintEvent*) override;
-  void resizeEvent(QResizeEvent*) override;
   void changeEvent(QEvent* event) override;
 
  private:
   QWidget* content_ = nullptr;
-  bool translucent_;
 };
 
 // Whether windows can be translucent here (a compositing manager runs, or

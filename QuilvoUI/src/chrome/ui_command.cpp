@@ -2,25 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/decode.hpp"
+
 namespace quilvo_ui {
 
 std::optional<UiCommand> parseUiCommand(std::string_view bytes) {
   // Commands are one flat object; anything deeper is not one of ours.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : bytes) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if ((c == '[' || c == '{') && ++depth > 8) {
-      return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (!nesting_within(bytes, 8)) return std::nullopt;
   const auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto cmd = j.find("cmd");

@@ -1,5 +1,6 @@
 #include "look/symbols.hpp"
 
+#include <QCache>
 #include <QFile>
 #include <QHash>
 #include <QPainter>
@@ -93,27 +94,40 @@ QByteArray configured(const QByteArray& svg, const SymbolConfig& c) {
   return text.toUtf8();
 }
 
-}  // namespace
-
-bool hasSymbol(const QString& name) { return !artwork(name).isEmpty(); }
-
-QSizeF symbolSize(const QString& name, double pointSize) {
-  const QByteArray& svg = artwork(name);
-  if (svg.isEmpty()) return {};
-  QSvgRenderer r(svg);
+// The logical size of the artwork `r` renders: 1.2 × the point size high,
+// as wide as its view box's proportions make it.
+QSizeF logical_size(const QSvgRenderer& r, double pointSize) {
   const QRectF box = r.viewBoxF();
   const double h = pointSize * 1.2;
   const double w = box.height() > 0 ? h * box.width() / box.height() : h;
   return {w, h};
 }
 
-QPixmap symbolPixmap(const QString& name, const SymbolConfig& config) {
-  const QByteArray& svg = artwork(name);
-  if (svg.isEmpty() || !(config.pointSize > 0) || !std::isfinite(config.pointSize)) return {};
+// Everything that shapes a symbol's pixels.
+struct PixmapKey {
+  QString name;
+  double pointSize;
+  SymbolWeight weight;
+  std::optional<double> variableValue;
+  quint64 rgba;  // 16 bits a channel
+  double devicePixelRatio;
+  bool operator==(const PixmapKey&) const = default;
+};
+
+size_t qHash(const PixmapKey& k, size_t seed = 0) {
+  // + 0.0 turns -0 into 0: the two are equal keys, so must hash alike.
+  return qHashMulti(seed, k.name, k.pointSize, static_cast<int>(k.weight), k.variableValue.has_value(),
+                    k.variableValue.value_or(0.0) + 0.0, k.rgba, k.devicePixelRatio);
+}
+
+// Symbols are drawn on every paint: each drawing is rendered once and kept,
+// the least recently used dropped past this many.
+constexpr int kCachedPixmaps = 256;
+
+QPixmap render(const QByteArray& svg, const SymbolConfig& config, double dpr) {
   QSvgRenderer renderer(configured(svg, config));
   if (!renderer.isValid()) return {};
-  const QSizeF logical = symbolSize(name, config.pointSize);
-  const double dpr = config.devicePixelRatio > 0 ? config.devicePixelRatio : 1.0;
+  const QSizeF logical = logical_size(renderer, config.pointSize);
   const QSize px(std::max(1, static_cast<int>(std::ceil(logical.width() * dpr))),
                  std::max(1, static_cast<int>(std::ceil(logical.height() * dpr))));
   QPixmap pm(px);
@@ -124,6 +138,30 @@ QPixmap symbolPixmap(const QString& name, const SymbolConfig& config) {
     renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(px)));
   }
   pm.setDevicePixelRatio(dpr);
+  return pm;
+}
+
+}  // namespace
+
+bool hasSymbol(const QString& name) { return !artwork(name).isEmpty(); }
+
+QSizeF symbolSize(const QString& name, double pointSize) {
+  const QByteArray& svg = artwork(name);
+  if (svg.isEmpty()) return {};
+  return logical_size(QSvgRenderer(svg), pointSize);
+}
+
+QPixmap symbolPixmap(const QString& name, const SymbolConfig& config) {
+  const QByteArray& svg = artwork(name);
+  if (svg.isEmpty() || !(config.pointSize > 0) || !std::isfinite(config.pointSize)) return {};
+  const double dpr = config.devicePixelRatio > 0 ? config.devicePixelRatio : 1.0;
+  // A NaN value never equals itself, so it cannot be a key: drawn uncached.
+  if (config.variableValue && std::isnan(*config.variableValue)) return render(svg, config, dpr);
+  static QCache<PixmapKey, QPixmap> cache(kCachedPixmaps);
+  const PixmapKey key{name, config.pointSize, config.weight, config.variableValue, config.color.rgba64(), dpr};
+  if (const QPixmap* hit = cache.object(key)) return *hit;
+  QPixmap pm = render(svg, config, dpr);
+  cache.insert(key, new QPixmap(pm));
   return pm;
 }
 

@@ -22,6 +22,7 @@ struct SymbolConfig {
 };
 
 bool hasSymbol(const QString& name);
+// Rendered once per name and configuration, then served from a bounded cache.
 QPixmap symbolPixmap(const QString& name, const SymbolConfig& config);
 // The logical size a symbol takes at a point size (width follows its artwork).
 QSizeF symbolSize(const QString& name, double pointSize);

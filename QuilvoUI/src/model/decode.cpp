@@ -256,7 +256,29 @@ struct Decoder {
   }
 };
 
-// Depth of brackets outside strings; stops counting once past the limit.
+DecodeResult corrupted(std::string detail) {
+  DecodeResult r;
+  r.error.kind = DecodeErrorKind::CorruptedData;
+  r.error.detail = std::move(detail);
+  return r;
+}
+
+std::string_view decode_error_kind_name(DecodeErrorKind kind) {
+  switch (kind) {
+    case DecodeErrorKind::CorruptedData:
+      return "corrupted data";
+    case DecodeErrorKind::TypeMismatch:
+      return "type mismatch";
+    case DecodeErrorKind::KeyNotFound:
+      return "key not found";
+    case DecodeErrorKind::ValueNotFound:
+      return "value not found";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
 bool nesting_within(std::string_view bytes, int limit) {
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -280,29 +302,6 @@ bool nesting_within(std::string_view bytes, int limit) {
     }
   }
   return true;
-}
-
-DecodeResult corrupted(std::string detail) {
-  DecodeResult r;
-  r.error.kind = DecodeErrorKind::CorruptedData;
-  r.error.detail = std::move(detail);
-  return r;
-}
-
-}  // namespace
-
-std::string_view decode_error_kind_name(DecodeErrorKind kind) {
-  switch (kind) {
-    case DecodeErrorKind::CorruptedData:
-      return "corrupted data";
-    case DecodeErrorKind::TypeMismatch:
-      return "type mismatch";
-    case DecodeErrorKind::KeyNotFound:
-      return "key not found";
-    case DecodeErrorKind::ValueNotFound:
-      return "value not found";
-  }
-  return "unknown";
 }
 
 std::string DecodeError::description() const {

@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 
 DecodeResult decode_sound_view(std::string_view bytes);
 
-std::string_view decode_error_kind_name(DecodeErrorKind kind);
+// Whether brackets outside strings nest no deeper than `limit`; stops reading
+// once past it. Cheap enough to run before a JSON parser sees the bytes.
+bool nesting_within(std::string_view bytes, int limit);
 
 }  // namespace quilvo_ui

@@ -4,7 +4,6 @@
 #include <QChildEvent>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
-#include <QHash>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -193,24 +192,12 @@ void Text::paintEvent(QPaintEvent*) {
 
 void paintSymbol(QPainter& p, const QRectF& rect, const QString& name, double pointSize, SymbolWeight weight,
                  const QColor& color) {
-  static QHash<QString, QPixmap> cache;
-  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-  const QString key = QStringLiteral("%1|%2|%3|%4|%5")
-                          .arg(name)
-                          .arg(pointSize)
-                          .arg(static_cast<int>(weight))
-                          .arg(color.rgba(), 0, 16)
-                          .arg(dpr);
-  auto it = cache.find(key);
-  if (it == cache.end()) {
-    SymbolConfig c;
-    c.pointSize = pointSize;
-    c.weight = weight;
-    c.color = color;
-    c.devicePixelRatio = dpr;
-    it = cache.insert(key, symbolPixmap(name, c));
-  }
-  const QPixmap& pm = *it;
+  SymbolConfig c;
+  c.pointSize = pointSize;
+  c.weight = weight;
+  c.color = color;
+  c.devicePixelRatio = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const QPixmap pm = symbolPixmap(name, c);  // cached there
   if (pm.isNull()) return;
   const QSizeF size = QSizeF(pm.size()) / pm.devicePixelRatioF();
   const QPointF at(rect.center().x() - size.width() / 2, rect.center().y() - size.height() / 2);
