@@ -399,6 +399,11 @@ MenuButton::MenuButton(Filler filler, QWidget* parent) : PlainButton(parent), fi
   connect(this, &QAbstractButton::clicked, this, &MenuButton::popup);
 }
 
+MenuButton::~MenuButton() {
+  // A menu destroyed with its button has nobody left to tell.
+  if (open_) disconnect(open_, nullptr, this, nullptr);
+}
+
 QMenu* MenuButton::buildMenu(QWidget* parent) const {
   auto* menu = new QMenu(parent);
   filler_(*menu);
@@ -410,6 +415,11 @@ void MenuButton::popup() {
   QMenu* menu = buildMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   open_ = menu;
+  connect(menu, &QObject::destroyed, this, [this] {
+    // On the next turn: the menu is fully gone then, and whoever applies a
+    // held-back document may rebuild this button safely.
+    QMetaObject::invokeMethod(this, &MenuButton::menuClosed, Qt::QueuedConnection);
+  });
   menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
 

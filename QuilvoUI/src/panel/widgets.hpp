@@ -211,15 +211,20 @@ class Switch : public QAbstractButton {
   void nextCheckState() override {}
 };
 
-// A button that pops up a menu built when it opens.
+// A button that pops up a menu built when it opens. `menuClosed` comes once
+// the open menu has been destroyed, so `openMenu()` is null by then.
 class MenuButton : public PlainButton {
   Q_OBJECT
  public:
   using Filler = std::function<void(QMenu&)>;
   explicit MenuButton(Filler filler, QWidget* parent = nullptr);
+  ~MenuButton() override;
   // The menu as it would open now (the caller owns it).
   QMenu* buildMenu(QWidget* parent = nullptr) const;
   QMenu* openMenu() const { return open_; }
+
+ signals:
+  void menuClosed();
 
  private:
   void popup();

@@ -339,13 +339,12 @@ QAbstractButton* SegmentedPicker::segment(const std::string& value) const {
 
 // ---------------------------------------------------------------- menu picker
 
-MenuPicker::MenuPicker(QWidget* parent) : PlainButton(parent) {
+MenuPicker::MenuPicker(QWidget* parent) : MenuButton([this](QMenu& menu) { fill(menu); }, parent) {
   auto* box = new QHBoxLayout(this);
   pad(box, 3, 10, 4, 24);
   title_ = new Text(13, QFont::Normal, Palette::primary(), Text::Lines::One, this);
   box->addWidget(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(this, &QAbstractButton::clicked, this, &MenuPicker::popup);
 }
 
 void MenuPicker::setEntries(std::vector<std::pair<std::string, QString>> entries) {
@@ -372,27 +371,13 @@ void MenuPicker::setSelected(const std::string& value) {
   title_->setText(shown);
 }
 
-QMenu* MenuPicker::buildMenu(QWidget* parent) {
-  auto* menu = new QMenu(parent);
+void MenuPicker::fill(QMenu& menu) {
   for (const auto& [value, title] : entries_) {
-    QAction* a = menu->addAction(menuTitle(title));
+    QAction* a = menu.addAction(menuTitle(title));
     a->setCheckable(true);
     a->setChecked(value == selected_);
     connect(a, &QAction::triggered, this, [this, v = value] { emit chosen(v); });
   }
-  return menu;
-}
-
-void MenuPicker::popup() {
-  if (open_) return;
-  QMenu* menu = buildMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  open_ = menu;
-  connect(menu, &QMenu::aboutToHide, this, [this] {
-    // Emitted once the menu is gone, so a held-back document can be applied.
-    QMetaObject::invokeMethod(this, &MenuPicker::menuClosed, Qt::QueuedConnection);
-  });
-  menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
 
 void MenuPicker::paintEvent(QPaintEvent*) {

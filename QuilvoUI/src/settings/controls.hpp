@@ -5,7 +5,6 @@
 // reports the value asked for and shows the model's value until the next
 // state document sets a new one (set* block signals while applying).
 #include <QAbstractButton>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -208,7 +207,7 @@ class SegmentedPicker : public QWidget {
 // A pop-up button: the title of the model's entry (none when no entry
 // matches) and a chevron; its menu marks that entry. Choosing an entry emits
 // `chosen(value)`; the title changes only with the model.
-class MenuPicker : public PlainButton {
+class MenuPicker : public MenuButton {
   Q_OBJECT
  public:
   explicit MenuPicker(QWidget* parent = nullptr);
@@ -218,24 +217,19 @@ class MenuPicker : public PlainButton {
   const std::string& selected() const { return selected_; }
   const std::vector<std::pair<std::string, QString>>& entries() const { return entries_; }
   QString shownTitle() const { return title_->text(); }
-  // The menu as it would open now (the caller owns it); triggering an
-  // action emits `chosen`.
-  QMenu* buildMenu(QWidget* parent = nullptr);
-  bool menuOpen() const { return !open_.isNull(); }
 
  signals:
+  // Triggering an entry of the menu.
   void chosen(const std::string& value);
-  void menuClosed();
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  void popup();
+  void fill(QMenu& menu);
   std::vector<std::pair<std::string, QString>> entries_;
   std::string selected_;
   Text* title_;
-  QPointer<QMenu> open_;
 };
 
 // The application's icon, `size` points square (empty without one).

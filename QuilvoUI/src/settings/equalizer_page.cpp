@@ -197,7 +197,7 @@ EqualizerPage::EqualizerPage(Store& store, QWidget* parent) : SettingsPage(paren
   });
 }
 
-bool EqualizerPage::busy() const { return preset_->menuOpen(); }
+bool EqualizerPage::busy() const { return preset_->openMenu() != nullptr; }
 
 bool EqualizerPage::bandDragged() const {
   for (std::size_t i = 0; i < bands_.size(); ++i)
