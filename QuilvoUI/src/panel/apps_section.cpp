@@ -57,7 +57,7 @@ AppsSection::AppsSection(Store& store, QWidget* parent) : QWidget(parent), store
       QStringLiteral("checkmark.shield"), QStringLiteral("Let Quilvo adjust app audio"),
       QStringLiteral("macOS asks for System Audio Recording permission. It is only used to change volume live — "
                      "nothing is recorded or saved."),
-      QStringLiteral("Open System Settings"), [] { send(UiEvent("openPane").with("pane", std::string("audio"))); },
+      QStringLiteral("Open System Settings"), [] { sendTypeKeyValue("openPane", "pane", "audio"); },
       this);
   box->addWidget(permission_);
   none_ = new EmptyCard(QStringLiteral("waveform"), QStringLiteral("No apps are playing sound"),

@@ -78,7 +78,7 @@ DeviceList::DeviceList(const QString& title, std::string event, std::function<vo
     if (close_) close_();
   });
   connect(settings_, &QAbstractButton::clicked, this,
-          [] { send(UiEvent("openPane").with("pane", std::string("sound"))); });
+          [] { sendTypeKeyValue("openPane", "pane", "sound"); });
 }
 
 void DeviceList::apply(const std::vector<DeviceRow>& devices) {
