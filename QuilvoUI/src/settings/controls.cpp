@@ -245,20 +245,6 @@ void SButton::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- switches
 
-ControlledSwitch::ControlledSwitch(QWidget* parent) : QAbstractButton(parent) {
-  setCheckable(true);
-  setFocusPolicy(Qt::NoFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  PointingHand::attach(this);
-  // `clicked` carries the unchanged state: nextCheckState does nothing.
-  connect(this, &QAbstractButton::clicked, this, [this] { emit flipped(!isChecked()); });
-}
-
-void ControlledSwitch::setOn(bool on) {
-  const QSignalBlocker block(this);
-  setChecked(on);
-}
-
 void ControlledSwitch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRectF r(0.5, (height() - 22) / 2.0 + 0.5, 37, 21);

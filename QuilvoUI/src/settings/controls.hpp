@@ -149,24 +149,18 @@ class SButton : public TextButton {
   Style style_;
 };
 
-// A switch showing the model's value; a click emits `flipped(!value)` and
-// leaves the switch as it was.
-class ControlledSwitch : public QAbstractButton {
+// The panel's switch at the settings window's size; `setOn` applies the
+// model's value.
+class ControlledSwitch : public Switch {
   Q_OBJECT
  public:
-  explicit ControlledSwitch(QWidget* parent = nullptr);
-  // Applies the model's value without emitting anything.
-  void setOn(bool on);
+  explicit ControlledSwitch(QWidget* parent = nullptr) : Switch(parent) {}
+  void setOn(bool on) { setChecked(on); }
   bool on() const { return isChecked(); }
   QSize sizeHint() const override { return {38, 22}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- signals:
-  void flipped(bool on);
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void nextCheckState() override {}
 };
 
 // A switch bound to a setting key: a flip sends {"type":"setting",...}.
