@@ -23,6 +23,13 @@ namespace quilvo_ui {
 
 inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
+// A fraction kept within [0, 1]; NaN becomes 0.
+inline float clamp01(double v) {
+  if (!(v > 0)) return 0.0f;
+  if (v > 1) return 1.0f;
+  return static_cast<float>(v);
+}
+
 // The system font at a size in points (device-independent pixels).
 QFont uiFont(double size, QFont::Weight weight = QFont::Normal);
 

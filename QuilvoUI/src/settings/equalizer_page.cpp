@@ -11,14 +11,6 @@
 
 namespace quilvo_ui {
 
-namespace {
-float clamp01(double p) {
-  if (!(p > 0)) return 0.0f;  // NaN too
-  if (p > 1) return 1.0f;
-  return static_cast<float>(p);
-}
-}  // namespace
-
 // ---------------------------------------------------------------- track
 
 EqTrack::EqTrack(Store& store, DragKey id, QWidget* parent) : QWidget(parent), store_(store), id_(std::move(id)) {
