@@ -94,10 +94,6 @@ void AppsSection::apply(const SoundView& v) {
       [&](AppRowView& row, const AppRow& a) { row.apply(a, outputs); });
 }
 
-std::vector<AppRowView*> AppsSection::rows() const {
-  std::vector<AppRowView*> out;
-  for (const auto& [key, row] : rows_.rows) out.push_back(row);
-  return out;
-}
+std::vector<AppRowView*> AppsSection::rows() const { return rows_.views(); }
 
 }  // namespace quilvo_ui

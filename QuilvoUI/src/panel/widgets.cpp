@@ -369,8 +369,7 @@ void TextButton::setTitle(const QString& title) {
 }
 
 PushButton::PushButton(const QString& title, Style style, QWidget* parent)
-    : TextButton(title, 12, QFont::Medium, style == Style::Prominent ? Fixed::white() : Palette::primary(), parent),
-      style_(style) {
+    : TextButton(title, 12, QFont::Medium, style == Style::Prominent ? Fixed::white() : Palette::primary(), parent) {
   layout()->setContentsMargins(9, 3, 9, 3);
   setFill(style == Style::Prominent ? Palette::accent() : Palette::badgeFill(), 5);
 }
@@ -472,6 +471,13 @@ void fadeIn(QWidget* widget) {
     if (widget->graphicsEffect() == effect) widget->setGraphicsEffect(nullptr);
   });
   anim->start();
+}
+
+void revealInPlace(QWidget* owner, QWidget* list, QWidget* row, bool on) {
+  if (list->isVisibleTo(owner) == on) return;
+  list->setVisible(on);
+  row->setVisible(!on);
+  fadeIn(on ? list : row);
 }
 
 void settleLayouts(QWidget* root) {

@@ -195,10 +195,6 @@ class PushButton : public TextButton {
  public:
   enum class Style { Prominent, Bordered };
   PushButton(const QString& title, Style style, QWidget* parent = nullptr);
-  Style style() const { return style_; }
-
- private:
-  Style style_;
 };
 
 // A mini switch. Its value is the model's: a click never flips it, it emits
@@ -260,6 +256,10 @@ class Spinner : public QWidget {
 // Fades a widget in over the reveal time, when its window is on screen.
 void fadeIn(QWidget* widget);
 
+// Shows `list` in place of `row` (on) or `row` in place of `list`, fading in
+// the one that appears; nothing when `list` is already so within `owner`.
+void revealInPlace(QWidget* owner, QWidget* list, QWidget* row, bool on);
+
 // Keyed rows of a box layout, from position `first` on: rows whose key is
 // gone are removed, new keys get a new row, existing ones are updated in
 // place, and the layout is put in the new order, moving only what moved.
@@ -267,6 +267,14 @@ void fadeIn(QWidget* widget);
 template <class Row>
 struct KeyedRows {
   std::vector<std::pair<std::string, Row*>> rows;
+
+  // The rows in layout order, without their keys.
+  std::vector<Row*> views() const {
+    std::vector<Row*> out;
+    out.reserve(rows.size());
+    for (const auto& entry : rows) out.push_back(entry.second);
+    return out;
+  }
 
   template <class Rec, class KeyOf, class Make, class Update>
   void reconcile(QBoxLayout* layout, int first, const std::vector<Rec>& recs, KeyOf keyOf, Make make,

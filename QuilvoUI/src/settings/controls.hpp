@@ -107,7 +107,6 @@ class SRow : public QWidget {
   Text* detail() const { return detail_; }
   bool last() const { return last_; }
   Divider* divider() const { return divider_; }
-  QHBoxLayout* controls() const { return line_; }
 
  private:
   Text* title_;
