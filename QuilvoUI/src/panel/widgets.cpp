@@ -279,16 +279,15 @@ void Disc::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- shapes
 
-namespace {
-void fill_rounded(QPainter& p, const QRectF& r, double radius, const QColor& color) {
-  if (color.alpha() == 0) return;
+void fillRounded(QPainter& p, const QRectF& r, double radius, const QColor& fill, const QColor& edge) {
+  const bool edged = edge.isValid() && edge.alpha() != 0;
+  if (fill.alpha() == 0 && !edged) return;
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
+  p.setPen(edged ? QPen(edge, 1) : QPen(Qt::NoPen));
+  p.setBrush(fill);
   const double rr = radius < 0 ? std::min(r.width(), r.height()) / 2 : radius;
-  p.drawRoundedRect(r, rr, rr);
+  p.drawRoundedRect(edged ? r.adjusted(0.5, 0.5, -0.5, -0.5) : r, rr, rr);
 }
-}  // namespace
 
 Surface::Surface(const DynamicColor& fill, double radius, QWidget* parent)
     : QWidget(parent), fill_(&fill), radius_(radius) {}
@@ -301,7 +300,7 @@ void Surface::setFill(const DynamicColor& fill) {
 
 void Surface::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  fill_rounded(p, rect(), radius_, fill_->resolve(this));
+  fillRounded(p, rect(), radius_, fill_->resolve(this));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -327,7 +326,7 @@ int PlainButton::heightForWidth(int width) const {
 
 void PlainButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  fill_rounded(p, rect(), radius_, fill_->resolve(this));
+  fillRounded(p, rect(), radius_, fill_->resolve(this));
 }
 
 void PlainButton::childEvent(QChildEvent* event) {
@@ -385,7 +384,7 @@ Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRectF r(0, (height() - 15) / 2.0, 26, 15);
-  fill_rounded(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
+  fillRounded(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
   const double d = r.height() - 3;
   const double x = isChecked() ? r.right() - 1.5 - d : r.left() + 1.5;
   p.setBrush(QColor(0, 0, 0, 40));

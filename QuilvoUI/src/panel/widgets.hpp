@@ -135,6 +135,10 @@ class Disc : public QWidget {
   const DynamicColor* symbolColor_;
 };
 
+// Fills a rounded rectangle (radius < 0: a capsule), with a one-pixel edge
+// inside it when `edge` is given; nothing to draw, nothing drawn.
+void fillRounded(QPainter& p, const QRectF& r, double radius, const QColor& fill, const QColor& edge = {});
+
 // A container drawn on a rounded rectangle (radius < 0: a capsule).
 class Surface : public QWidget {
   Q_OBJECT

@@ -76,7 +76,7 @@ class SRow;
 
 // Rows on a rounded card (radius 10, `Palette::cardBackground`), padded 12
 // at the sides.
-class Card : public QWidget {
+class Card : public Surface {
   Q_OBJECT
  public:
   explicit Card(QWidget* parent = nullptr);
@@ -84,9 +84,6 @@ class Card : public QWidget {
   void add(QWidget* w);
   // The rows it holds, in order (for tests and keyed lists).
   std::vector<SRow*> rows() const;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
 
  private:
   QVBoxLayout* box_;
@@ -117,19 +114,14 @@ class SRow : public QWidget {
 };
 
 // A small coloured capsule with a 12 pt semibold text.
-class Pill : public QWidget {
+class Pill : public Surface {
   Q_OBJECT
  public:
   Pill(const QString& text, const DynamicColor& fg, const DynamicColor& bg, QWidget* parent = nullptr);
   Text* text() const { return text_; }
-  const DynamicColor& background() const { return *bg_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
 
  private:
   Text* text_;
-  const DynamicColor* bg_;
 };
 
 // A push button of the settings window: the system's default style, the
