@@ -96,8 +96,7 @@ void AppFader::paintEvent(QPaintEvent*) {
 void AppFader::change(QPointF pos) {
   if (width() <= 0) return;  // squeezed to nothing mid-drag: no level to give
   last_ = pos;
-  const double x = pos.x() / width();
-  const float f = static_cast<float>(x <= 0 ? 0.0 : std::min(x, 1.0));
+  const float f = clamp01(pos.x() / width());
   store_.setDragging(DragKey::app(app_.key), f);
   send(UiEvent("setAppFraction").with("key", app_.key).with("fraction", f));
 }
@@ -135,8 +134,7 @@ void AppFader::step(double delta) {
     const auto percent = static_cast<std::uint32_t>(std::clamp<std::int64_t>(app_.percent, 0, 200));
     base = sound_core::view_text::app_fill(percent);
   }
-  const double v = base + delta;
-  const float f = static_cast<float>(v <= 0 ? 0.0 : std::min(v, 1.0));
+  const float f = clamp01(base + delta);
   send(UiEvent("setAppFraction").with("key", app_.key).with("fraction", f));
 }
 

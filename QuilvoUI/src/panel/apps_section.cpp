@@ -57,7 +57,7 @@ AppsSection::AppsSection(Store& store, QWidget* parent) : QWidget(parent), store
       QStringLiteral("checkmark.shield"), QStringLiteral("Let Quilvo adjust app audio"),
       QStringLiteral("macOS asks for System Audio Recording permission. It is only used to change volume live — "
                      "nothing is recorded or saved."),
-      QStringLiteral("Open System Settings"), [] { send(UiEvent("openPane").with("pane", std::string("audio"))); },
+      QStringLiteral("Open System Settings"), [] { sendTypeKeyValue("openPane", "pane", "audio"); },
       this);
   box->addWidget(permission_);
   none_ = new EmptyCard(QStringLiteral("waveform"), QStringLiteral("No apps are playing sound"),
@@ -94,10 +94,6 @@ void AppsSection::apply(const SoundView& v) {
       [&](AppRowView& row, const AppRow& a) { row.apply(a, outputs); });
 }
 
-std::vector<AppRowView*> AppsSection::rows() const {
-  std::vector<AppRowView*> out;
-  for (const auto& [key, row] : rows_.rows) out.push_back(row);
-  return out;
-}
+std::vector<AppRowView*> AppsSection::rows() const { return rows_.views(); }
 
 }  // namespace quilvo_ui

@@ -78,7 +78,7 @@ DeviceList::DeviceList(const QString& title, std::string event, std::function<vo
     if (close_) close_();
   });
   connect(settings_, &QAbstractButton::clicked, this,
-          [] { send(UiEvent("openPane").with("pane", std::string("sound"))); });
+          [] { sendTypeKeyValue("openPane", "pane", "sound"); });
 }
 
 void DeviceList::apply(const std::vector<DeviceRow>& devices) {
@@ -96,11 +96,7 @@ void DeviceList::apply(const std::vector<DeviceRow>& devices) {
       [](DeviceRowButton& row, const DeviceRow& d) { row.apply(d); });
 }
 
-std::vector<DeviceRowButton*> DeviceList::rows() const {
-  std::vector<DeviceRowButton*> out;
-  for (const auto& [key, row] : rows_.rows) out.push_back(row);
-  return out;
-}
+std::vector<DeviceRowButton*> DeviceList::rows() const { return rows_.views(); }
 
 void DeviceList::pick(const std::string& uid) {
   send(UiEvent(event_).with("uid", uid));

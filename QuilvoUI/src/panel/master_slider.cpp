@@ -13,8 +13,6 @@ namespace quilvo_ui {
 
 namespace {
 constexpr double kStep = 0.0625;
-
-float clamp01(double v) { return static_cast<float>(v <= 0 ? 0.0 : std::min(v, 1.0)); }
 }  // namespace
 
 MasterSlider::MasterSlider(Store& store, QWidget* parent) : QWidget(parent), store_(store) {

@@ -78,11 +78,6 @@ void MicCard::apply(const Mic& mic, const std::vector<DeviceRow>& inputs) {
   mute_->setEnabled(mic.available);
 }
 
-void MicCard::reveal(bool on) {
-  if (list_->isVisibleTo(this) == on) return;
-  list_->setVisible(on);
-  row_->setVisible(!on);
-  fadeIn(on ? static_cast<QWidget*>(list_) : row_);
-}
+void MicCard::reveal(bool on) { revealInPlace(this, list_, row_, on); }
 
 }  // namespace quilvo_ui

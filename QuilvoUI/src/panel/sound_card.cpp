@@ -61,11 +61,6 @@ void SoundCard::apply(const SoundView& v) {
   eq_->apply(v.eq);
 }
 
-void SoundCard::reveal(bool on) {
-  if (list_->isVisibleTo(this) == on) return;
-  list_->setVisible(on);
-  outputRow_->setVisible(!on);
-  fadeIn(on ? static_cast<QWidget*>(list_) : outputRow_);
-}
+void SoundCard::reveal(bool on) { revealInPlace(this, list_, outputRow_, on); }
 
 }  // namespace quilvo_ui

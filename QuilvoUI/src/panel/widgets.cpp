@@ -266,16 +266,15 @@ void Disc::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------- shapes
 
-namespace {
-void fill_rounded(QPainter& p, const QRectF& r, double radius, const QColor& color) {
-  if (color.alpha() == 0) return;
+void fillRounded(QPainter& p, const QRectF& r, double radius, const QColor& fill, const QColor& edge) {
+  const bool edged = edge.isValid() && edge.alpha() != 0;
+  if (fill.alpha() == 0 && !edged) return;
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
+  p.setPen(edged ? QPen(edge, 1) : QPen(Qt::NoPen));
+  p.setBrush(fill);
   const double rr = radius < 0 ? std::min(r.width(), r.height()) / 2 : radius;
-  p.drawRoundedRect(r, rr, rr);
+  p.drawRoundedRect(edged ? r.adjusted(0.5, 0.5, -0.5, -0.5) : r, rr, rr);
 }
-}  // namespace
 
 Surface::Surface(const DynamicColor& fill, double radius, QWidget* parent)
     : QWidget(parent), fill_(&fill), radius_(radius) {}
@@ -288,7 +287,7 @@ void Surface::setFill(const DynamicColor& fill) {
 
 void Surface::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  fill_rounded(p, rect(), radius_, fill_->resolve(this));
+  fillRounded(p, rect(), radius_, fill_->resolve(this));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -314,7 +313,7 @@ int PlainButton::heightForWidth(int width) const {
 
 void PlainButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  fill_rounded(p, rect(), radius_, fill_->resolve(this));
+  fillRounded(p, rect(), radius_, fill_->resolve(this));
 }
 
 void PlainButton::childEvent(QChildEvent* event) {
@@ -356,8 +355,7 @@ void TextButton::setTitle(const QString& title) {
 }
 
 PushButton::PushButton(const QString& title, Style style, QWidget* parent)
-    : TextButton(title, 12, QFont::Medium, style == Style::Prominent ? Fixed::white() : Palette::primary(), parent),
-      style_(style) {
+    : TextButton(title, 12, QFont::Medium, style == Style::Prominent ? Fixed::white() : Palette::primary(), parent) {
   layout()->setContentsMargins(9, 3, 9, 3);
   setFill(style == Style::Prominent ? Palette::accent() : Palette::badgeFill(), 5);
 }
@@ -373,7 +371,7 @@ Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
 void Switch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRectF r(0, (height() - 15) / 2.0, 26, 15);
-  fill_rounded(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
+  fillRounded(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
   const double d = r.height() - 3;
   const double x = isChecked() ? r.right() - 1.5 - d : r.left() + 1.5;
   p.setBrush(QColor(0, 0, 0, 40));
@@ -384,6 +382,11 @@ void Switch::paintEvent(QPaintEvent*) {
 
 MenuButton::MenuButton(Filler filler, QWidget* parent) : PlainButton(parent), filler_(std::move(filler)) {
   connect(this, &QAbstractButton::clicked, this, &MenuButton::popup);
+}
+
+MenuButton::~MenuButton() {
+  // A menu destroyed with its button has nobody left to tell.
+  if (open_) disconnect(open_, nullptr, this, nullptr);
 }
 
 QMenu* MenuButton::buildMenu(QWidget* parent) const {
@@ -397,6 +400,11 @@ void MenuButton::popup() {
   QMenu* menu = buildMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
   open_ = menu;
+  connect(menu, &QObject::destroyed, this, [this] {
+    // On the next turn: the menu is fully gone then, and whoever applies a
+    // held-back document may rebuild this button safely.
+    QMetaObject::invokeMethod(this, &MenuButton::menuClosed, Qt::QueuedConnection);
+  });
   menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
 
@@ -449,6 +457,13 @@ void fadeIn(QWidget* widget) {
     if (widget->graphicsEffect() == effect) widget->setGraphicsEffect(nullptr);
   });
   anim->start();
+}
+
+void revealInPlace(QWidget* owner, QWidget* list, QWidget* row, bool on) {
+  if (list->isVisibleTo(owner) == on) return;
+  list->setVisible(on);
+  row->setVisible(!on);
+  fadeIn(on ? list : row);
 }
 
 void settleLayouts(QWidget* root) {

@@ -23,6 +23,13 @@ namespace quilvo_ui {
 
 inline QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
+// A fraction kept within [0, 1]; NaN becomes 0.
+inline float clamp01(double v) {
+  if (!(v > 0)) return 0.0f;
+  if (v > 1) return 1.0f;
+  return static_cast<float>(v);
+}
+
 // The system font at a size in points (device-independent pixels).
 QFont uiFont(double size, QFont::Weight weight = QFont::Normal);
 
@@ -128,6 +135,10 @@ class Disc : public QWidget {
   const DynamicColor* symbolColor_;
 };
 
+// Fills a rounded rectangle (radius < 0: a capsule), with a one-pixel edge
+// inside it when `edge` is given; nothing to draw, nothing drawn.
+void fillRounded(QPainter& p, const QRectF& r, double radius, const QColor& fill, const QColor& edge = {});
+
 // A container drawn on a rounded rectangle (radius < 0: a capsule).
 class Surface : public QWidget {
   Q_OBJECT
@@ -188,10 +199,6 @@ class PushButton : public TextButton {
  public:
   enum class Style { Prominent, Bordered };
   PushButton(const QString& title, Style style, QWidget* parent = nullptr);
-  Style style() const { return style_; }
-
- private:
-  Style style_;
 };
 
 // A mini switch. Its value is the model's: a click never flips it, it emits
@@ -211,15 +218,20 @@ class Switch : public QAbstractButton {
   void nextCheckState() override {}
 };
 
-// A button that pops up a menu built when it opens.
+// A button that pops up a menu built when it opens. `menuClosed` comes once
+// the open menu has been destroyed, so `openMenu()` is null by then.
 class MenuButton : public PlainButton {
   Q_OBJECT
  public:
   using Filler = std::function<void(QMenu&)>;
   explicit MenuButton(Filler filler, QWidget* parent = nullptr);
+  ~MenuButton() override;
   // The menu as it would open now (the caller owns it).
   QMenu* buildMenu(QWidget* parent = nullptr) const;
   QMenu* openMenu() const { return open_; }
+
+ signals:
+  void menuClosed();
 
  private:
   void popup();
@@ -248,6 +260,10 @@ class Spinner : public QWidget {
 // Fades a widget in over the reveal time, when its window is on screen.
 void fadeIn(QWidget* widget);
 
+// Shows `list` in place of `row` (on) or `row` in place of `list`, fading in
+// the one that appears; nothing when `list` is already so within `owner`.
+void revealInPlace(QWidget* owner, QWidget* list, QWidget* row, bool on);
+
 // Keyed rows of a box layout, from position `first` on: rows whose key is
 // gone are removed, new keys get a new row, existing ones are updated in
 // place, and the layout is put in the new order, moving only what moved.
@@ -255,6 +271,14 @@ void fadeIn(QWidget* widget);
 template <class Row>
 struct KeyedRows {
   std::vector<std::pair<std::string, Row*>> rows;
+
+  // The rows in layout order, without their keys.
+  std::vector<Row*> views() const {
+    std::vector<Row*> out;
+    out.reserve(rows.size());
+    for (const auto& entry : rows) out.push_back(entry.second);
+    return out;
+  }
 
   template <class Rec, class KeyOf, class Make, class Update>
   void reconcile(QBoxLayout* layout, int first, const std::vector<Rec>& recs, KeyOf keyOf, Make make,

@@ -23,7 +23,7 @@ QString websiteHost() { return QUrl(websiteRoot()).host(); }
 QString websitePage(const QString& path) { return websiteRoot() + path; }
 
 namespace {
-void openUrl(const QString& url) { send(UiEvent("openUrl").with("url", url.toStdString())); }
+void openUrl(const QString& url) { sendTypeKeyValue("openUrl", "url", url.toStdString()); }
 }  // namespace
 
 AboutPage::AboutPage(QWidget* parent) : SettingsPage(parent) {

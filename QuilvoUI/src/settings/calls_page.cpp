@@ -117,7 +117,7 @@ void CallsPage::apply(const SoundView& view) {
       [](CallAppRow& row, const CallAppSetting& a) { row.apply(a); });
 }
 
-bool CallsPage::busy() const { return choosing_ || level_->menuOpen(); }
+bool CallsPage::busy() const { return choosing_ || level_->openMenu() != nullptr; }
 
 void CallsPage::chooseApp() {
   if (choosing_) return;

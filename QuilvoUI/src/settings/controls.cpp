@@ -67,16 +67,6 @@ void pad(QBoxLayout* layout, int top, int leading, int bottom, int trailing) {
   layout->setContentsMargins(leading, top, trailing, bottom);
 }
 
-namespace {
-void roundRect(QPainter& p, const QRectF& r, double radius, const QColor& fill, const QColor& edge = {}) {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(edge.isValid() && edge.alpha() ? QPen(edge, 1) : QPen(Qt::NoPen));
-  p.setBrush(fill);
-  const double rr = radius < 0 ? std::min(r.width(), r.height()) / 2 : radius;
-  p.drawRoundedRect(edge.isValid() && edge.alpha() ? r.adjusted(0.5, 0.5, -0.5, -0.5) : r, rr, rr);
-}
-}  // namespace
-
 // ---------------------------------------------------------------- divider
 
 Divider::Divider(Qt::Orientation orientation, QWidget* parent) : QWidget(parent), orientation_(orientation) {
@@ -122,7 +112,7 @@ void Caption::setText(const QString& text) { text_->setText(text); }
 
 // ---------------------------------------------------------------- card and row
 
-Card::Card(QWidget* parent) : QWidget(parent) {
+Card::Card(QWidget* parent) : Surface(Palette::cardBackground(), 10, parent) {
   box_ = new QVBoxLayout(this);
   box_->setSpacing(0);
   pad(box_, 0, 12, 0, 12);
@@ -141,11 +131,6 @@ std::vector<SRow*> Card::rows() const {
     }
   }
   return out;
-}
-
-void Card::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  roundRect(p, rect(), 10, Palette::cardBackground().resolve(this));
 }
 
 SRow::SRow(const QString& title, const std::optional<QString>& detail, bool last, QWidget* parent)
@@ -196,7 +181,7 @@ void SRow::addControl(QWidget* control) {
 // ---------------------------------------------------------------- pill
 
 Pill::Pill(const QString& text, const DynamicColor& fg, const DynamicColor& bg, QWidget* parent)
-    : QWidget(parent), bg_(&bg) {
+    : Surface(bg, -1, parent) {
   auto* box = new QHBoxLayout(this);
   pad(box, 3, 10, 3, 10);
   text_ = new Text(12, QFont::DemiBold, fg, Text::Lines::One, this);
@@ -204,11 +189,6 @@ Pill::Pill(const QString& text, const DynamicColor& fg, const DynamicColor& bg, 
   text_->setMinimumWidth(text_->sizeHint().width());
   box->addWidget(text_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void Pill::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  roundRect(p, rect(), -1, bg_->resolve(this));
 }
 
 // ---------------------------------------------------------------- buttons
@@ -235,34 +215,20 @@ void SButton::paintEvent(QPaintEvent*) {
   if (style_ == Style::Prominent) {
     QColor fill = Palette::accent().resolve(this);
     if (isDown()) fill = fill.darker(115);
-    roundRect(p, rect(), 6, fill);
+    fillRounded(p, rect(), 6, fill);
   } else {
     QColor fill = SettingsColors::buttonFace().resolve(this);
     if (isDown()) fill = fill.darker(108);
-    roundRect(p, rect(), 6, fill, SettingsColors::buttonEdge().resolve(this));
+    fillRounded(p, rect(), 6, fill, SettingsColors::buttonEdge().resolve(this));
   }
 }
 
 // ---------------------------------------------------------------- switches
 
-ControlledSwitch::ControlledSwitch(QWidget* parent) : QAbstractButton(parent) {
-  setCheckable(true);
-  setFocusPolicy(Qt::NoFocus);
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  PointingHand::attach(this);
-  // `clicked` carries the unchanged state: nextCheckState does nothing.
-  connect(this, &QAbstractButton::clicked, this, [this] { emit flipped(!isChecked()); });
-}
-
-void ControlledSwitch::setOn(bool on) {
-  const QSignalBlocker block(this);
-  setChecked(on);
-}
-
 void ControlledSwitch::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRectF r(0.5, (height() - 22) / 2.0 + 0.5, 37, 21);
-  roundRect(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
+  fillRounded(p, r, -1, (isChecked() ? Palette::accent() : Palette::track()).resolve(this));
   const double d = r.height() - 4;
   const double x = isChecked() ? r.right() - 2 - d : r.left() + 2;
   p.setPen(Qt::NoPen);
@@ -299,7 +265,7 @@ class Segment : public TextButton {
   void paintEvent(QPaintEvent*) override {
     if (!isChecked()) return;
     QPainter p(this);
-    roundRect(p, QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 5, SettingsColors::buttonFace().resolve(this),
+    fillRounded(p, QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 5, SettingsColors::buttonFace().resolve(this),
               SettingsColors::buttonEdge().resolve(this));
   }
 };
@@ -322,7 +288,7 @@ SegmentedPicker::SegmentedPicker(std::vector<std::pair<std::string, QString>> op
 void SegmentedPicker::paintEvent(QPaintEvent*) {
   // The track behind the segments.
   QPainter p(this);
-  roundRect(p, rect(), 7, Palette::rowFill().resolve(this));
+  fillRounded(p, rect(), 7, Palette::rowFill().resolve(this));
 }
 
 void SegmentedPicker::setSelected(const std::string& value) {
@@ -339,13 +305,12 @@ QAbstractButton* SegmentedPicker::segment(const std::string& value) const {
 
 // ---------------------------------------------------------------- menu picker
 
-MenuPicker::MenuPicker(QWidget* parent) : PlainButton(parent) {
+MenuPicker::MenuPicker(QWidget* parent) : MenuButton([this](QMenu& menu) { fill(menu); }, parent) {
   auto* box = new QHBoxLayout(this);
   pad(box, 3, 10, 4, 24);
   title_ = new Text(13, QFont::Normal, Palette::primary(), Text::Lines::One, this);
   box->addWidget(title_);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  connect(this, &QAbstractButton::clicked, this, &MenuPicker::popup);
 }
 
 void MenuPicker::setEntries(std::vector<std::pair<std::string, QString>> entries) {
@@ -372,34 +337,20 @@ void MenuPicker::setSelected(const std::string& value) {
   title_->setText(shown);
 }
 
-QMenu* MenuPicker::buildMenu(QWidget* parent) {
-  auto* menu = new QMenu(parent);
+void MenuPicker::fill(QMenu& menu) {
   for (const auto& [value, title] : entries_) {
-    QAction* a = menu->addAction(menuTitle(title));
+    QAction* a = menu.addAction(menuTitle(title));
     a->setCheckable(true);
     a->setChecked(value == selected_);
     connect(a, &QAction::triggered, this, [this, v = value] { emit chosen(v); });
   }
-  return menu;
-}
-
-void MenuPicker::popup() {
-  if (open_) return;
-  QMenu* menu = buildMenu(this);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  open_ = menu;
-  connect(menu, &QMenu::aboutToHide, this, [this] {
-    // Emitted once the menu is gone, so a held-back document can be applied.
-    QMetaObject::invokeMethod(this, &MenuPicker::menuClosed, Qt::QueuedConnection);
-  });
-  menu->popup(mapToGlobal(QPoint(0, height() + 2)));
 }
 
 void MenuPicker::paintEvent(QPaintEvent*) {
   QPainter p(this);
   QColor fill = SettingsColors::buttonFace().resolve(this);
   if (isDown()) fill = fill.darker(108);
-  roundRect(p, rect(), 6, fill, SettingsColors::buttonEdge().resolve(this));
+  fillRounded(p, rect(), 6, fill, SettingsColors::buttonEdge().resolve(this));
   // The up-down chevron of a pop-up button.
   QColor c = Palette::secondary().resolve(this);
   p.setPen(QPen(c, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

@@ -5,7 +5,6 @@
 // reports the value asked for and shows the model's value until the next
 // state document sets a new one (set* block signals while applying).
 #include <QAbstractButton>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <optional>
@@ -77,7 +76,7 @@ class SRow;
 
 // Rows on a rounded card (radius 10, `Palette::cardBackground`), padded 12
 // at the sides.
-class Card : public QWidget {
+class Card : public Surface {
   Q_OBJECT
  public:
   explicit Card(QWidget* parent = nullptr);
@@ -85,9 +84,6 @@ class Card : public QWidget {
   void add(QWidget* w);
   // The rows it holds, in order (for tests and keyed lists).
   std::vector<SRow*> rows() const;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
 
  private:
   QVBoxLayout* box_;
@@ -108,7 +104,6 @@ class SRow : public QWidget {
   Text* detail() const { return detail_; }
   bool last() const { return last_; }
   Divider* divider() const { return divider_; }
-  QHBoxLayout* controls() const { return line_; }
 
  private:
   Text* title_;
@@ -119,19 +114,14 @@ class SRow : public QWidget {
 };
 
 // A small coloured capsule with a 12 pt semibold text.
-class Pill : public QWidget {
+class Pill : public Surface {
   Q_OBJECT
  public:
   Pill(const QString& text, const DynamicColor& fg, const DynamicColor& bg, QWidget* parent = nullptr);
   Text* text() const { return text_; }
-  const DynamicColor& background() const { return *bg_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override;
 
  private:
   Text* text_;
-  const DynamicColor* bg_;
 };
 
 // A push button of the settings window: the system's default style, the
@@ -150,24 +140,18 @@ class SButton : public TextButton {
   Style style_;
 };
 
-// A switch showing the model's value; a click emits `flipped(!value)` and
-// leaves the switch as it was.
-class ControlledSwitch : public QAbstractButton {
+// The panel's switch at the settings window's size; `setOn` applies the
+// model's value.
+class ControlledSwitch : public Switch {
   Q_OBJECT
  public:
-  explicit ControlledSwitch(QWidget* parent = nullptr);
-  // Applies the model's value without emitting anything.
-  void setOn(bool on);
+  explicit ControlledSwitch(QWidget* parent = nullptr) : Switch(parent) {}
+  void setOn(bool on) { setChecked(on); }
   bool on() const { return isChecked(); }
   QSize sizeHint() const override { return {38, 22}; }
-  QSize minimumSizeHint() const override { return sizeHint(); }
-
- signals:
-  void flipped(bool on);
 
  protected:
   void paintEvent(QPaintEvent*) override;
-  void nextCheckState() override {}
 };
 
 // A switch bound to a setting key: a flip sends {"type":"setting",...}.
@@ -208,7 +192,7 @@ class SegmentedPicker : public QWidget {
 // A pop-up button: the title of the model's entry (none when no entry
 // matches) and a chevron; its menu marks that entry. Choosing an entry emits
 // `chosen(value)`; the title changes only with the model.
-class MenuPicker : public PlainButton {
+class MenuPicker : public MenuButton {
   Q_OBJECT
  public:
   explicit MenuPicker(QWidget* parent = nullptr);
@@ -218,24 +202,19 @@ class MenuPicker : public PlainButton {
   const std::string& selected() const { return selected_; }
   const std::vector<std::pair<std::string, QString>>& entries() const { return entries_; }
   QString shownTitle() const { return title_->text(); }
-  // The menu as it would open now (the caller owns it); triggering an
-  // action emits `chosen`.
-  QMenu* buildMenu(QWidget* parent = nullptr);
-  bool menuOpen() const { return !open_.isNull(); }
 
  signals:
+  // Triggering an entry of the menu.
   void chosen(const std::string& value);
-  void menuClosed();
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  void popup();
+  void fill(QMenu& menu);
   std::vector<std::pair<std::string, QString>> entries_;
   std::string selected_;
   Text* title_;
-  QPointer<QMenu> open_;
 };
 
 // The application's icon, `size` points square (empty without one).

@@ -90,14 +90,7 @@ DeviceRowView::DeviceRowView(RankedList& list, QWidget* parent) : QWidget(parent
   menu_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   menu_->setAccessibleName(QStringLiteral("Device options"));
   // A document held back while the menu was open is applied once it is gone.
-  connect(menu_, &QAbstractButton::clicked, this, [this] {
-    if (QMenu* m = menu_->openMenu()) {
-      QPointer<RankedList> list(&list_);
-      connect(m, &QObject::destroyed, [list] {
-        if (list) QMetaObject::invokeMethod(list, &RankedList::settled, Qt::QueuedConnection);
-      });
-    }
-  });
+  connect(menu_, &MenuButton::menuClosed, &list_, &RankedList::settled);
   box->addWidget(menu_);
 
   outer->addWidget(line_);

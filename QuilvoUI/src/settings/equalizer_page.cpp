@@ -11,24 +11,21 @@
 
 namespace quilvo_ui {
 
-namespace {
-float clamp01(double p) {
-  if (!(p > 0)) return 0.0f;  // NaN too
-  if (p > 1) return 1.0f;
-  return static_cast<float>(p);
-}
-}  // namespace
-
 // ---------------------------------------------------------------- track
 
 EqTrack::EqTrack(Store& store, DragKey id, QWidget* parent) : QWidget(parent), store_(store), id_(std::move(id)) {
   setFixedHeight(150);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setFocusPolicy(Qt::ClickFocus);
-  connect(&store_, &Store::draggingChanged, this, qOverload<>(&QWidget::update));
+  connect(&store_, &Store::draggingChanged, this, &EqTrack::draggingChanged);
 }
 
-EqTrack::~EqTrack() { endDrag(); }
+// Gone mid-drag: the entry goes too. The store's notice of that must not
+// reach this half-destroyed track.
+EqTrack::~EqTrack() {
+  disconnect(&store_, nullptr, this, nullptr);
+  endDrag();
+}
 
 void EqTrack::setFraction(float fraction) {
   if (fraction == fraction_) return;
@@ -37,6 +34,11 @@ void EqTrack::setFraction(float fraction) {
 }
 
 float EqTrack::shown() const { return store_.dragging(id_).value_or(fraction_); }
+
+// Any drag anywhere notifies every track: repaint only one whose knob moves.
+void EqTrack::draggingChanged() {
+  if (shown() != painted_) update();
+}
 
 float EqTrack::positionAt(double y) const {
   const double h = height();
@@ -106,7 +108,9 @@ void EqTrack::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(cx - 2, 0, 4, h), 2, 2);
   p.setBrush(Palette::sliderMark().resolve(this));
   p.drawRect(QRectF(cx - 7, h / 2 - 1, 14, 1));
-  const double top = h - 16 - (h - 16) * static_cast<double>(shown());
+  const float shownFraction = shown();
+  painted_ = shownFraction;
+  const double top = h - 16 - (h - 16) * static_cast<double>(shownFraction);
   p.setBrush(QColor(0, 0, 0, 32));
   p.drawEllipse(QRectF(cx - 8.75, top + 0.25, 17.5, 17.5));
   p.setBrush(QColor(0, 0, 0, 64));
@@ -197,7 +201,7 @@ EqualizerPage::EqualizerPage(Store& store, QWidget* parent) : SettingsPage(paren
   });
 }
 
-bool EqualizerPage::busy() const { return preset_->menuOpen(); }
+bool EqualizerPage::busy() const { return preset_->openMenu() != nullptr; }
 
 bool EqualizerPage::bandDragged() const {
   for (std::size_t i = 0; i < bands_.size(); ++i)

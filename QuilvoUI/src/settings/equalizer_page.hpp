@@ -50,10 +50,12 @@ class EqTrack : public QWidget {
  private:
   void drag(double y);
   void endDrag();
+  void draggingChanged();
 
   Store& store_;
   DragKey id_;
   float fraction_ = 0.5f;
+  float painted_ = -1;  // the position last drawn
   bool dragging_ = false;
   bool dimmed_ = false;
   std::function<void(float)> send_;

@@ -8,7 +8,7 @@
 namespace quilvo_ui {
 
 namespace {
-void openAudioPane() { send(UiEvent("openPane").with("pane", std::string("audio"))); }
+void openAudioPane() { sendTypeKeyValue("openPane", "pane", "audio"); }
 }  // namespace
 
 PermissionsPage::PermissionsPage(QWidget* parent) : SettingsPage(parent) {

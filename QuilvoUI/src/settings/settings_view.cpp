@@ -36,18 +36,9 @@ const std::vector<PageInfo>& settingsPages() {
 namespace {
 
 // A widget filled with one colour of the window.
-class Fill : public QWidget {
+class Fill : public Surface {
  public:
-  Fill(const DynamicColor& color, QWidget* parent = nullptr) : QWidget(parent), color_(color) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), color_.resolve(this));
-  }
-
- private:
-  const DynamicColor& color_;
+  Fill(const DynamicColor& color, QWidget* parent = nullptr) : Surface(color, 0, parent) {}
 };
 
 // The scrolled content: its height follows from its width (wrapped texts),

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "settings/calls_page.hpp"
+#include "settings/controls.hpp"
 #include "settings/devices_page.hpp"
 #include "settings/settings_controller.hpp"
 #include "settings/settings_view.hpp"
@@ -107,6 +109,31 @@ TEST_F(WindowFixture, ADocumentArrivingDuringADragWaitsForItsEnd) {
   });
   outputs->beginDrag(0);
   EXPECT_EQ(outputs->views().size(), 2u) << "the held document lands when the drag ends";
+}
+
+TEST_F(WindowFixture, ADocumentArrivingWhileAPickerMenuIsOpenLandsWhenItCloses) {
+  json doc = normal_doc();
+  load(store, doc);
+  controller->show(QStringLiteral("calls"));
+  auto* page = static_cast<CallsPage*>(view()->currentPage());
+  MenuPicker* level = page->levelPicker();
+  EXPECT_EQ(level->shownTitle(), "30%");
+  click(level);
+  QMenu* menu = level->openMenu();
+  ASSERT_NE(menu, nullptr);
+
+  doc["settings"]["calls"]["duckPercent"] = 50;
+  load(store, doc);
+  EXPECT_EQ(level->shownTitle(), "30%") << "no rebuild under an open menu";
+
+  menu->close();
+  // The turns of the event loop after a real close: what was queued at the
+  // close runs first, then the menu is deleted, then what its deletion queued.
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(level->openMenu(), nullptr);
+  EXPECT_EQ(level->shownTitle(), "50%") << "the held document lands once the menu is gone";
 }
 
 TEST_F(WindowFixture, TheMenuBarHoldsSettingsWithItsShortcut) {
