@@ -76,6 +76,10 @@ def last_fader(desktop, panel):
 
 def menu_choose(desktop, q, icon, key):
     """Right-click on the status item and pick a menu item by keyboard."""
+    # Qt acts on a window's loss of focus up to 400 ms late (it waits for a
+    # focus-in that may follow), and a late one closes a menu that has just
+    # popped up: let the focus left by the panel or a key settle first.
+    time.sleep(0.6)
     before = {w[0] for w in desktop.windows_of(q.pid)}
     desktop.click(*centre(icon), button=3)
     wait_for("the status item's menu", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before], 10)
