@@ -266,7 +266,7 @@ class Segment : public TextButton {
     if (!isChecked()) return;
     QPainter p(this);
     fillRounded(p, QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 5, SettingsColors::buttonFace().resolve(this),
-              SettingsColors::buttonEdge().resolve(this));
+                SettingsColors::buttonEdge().resolve(this));
   }
 };
 }  // namespace

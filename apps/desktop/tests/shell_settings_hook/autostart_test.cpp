@@ -189,7 +189,8 @@ TEST(Autostart, DesktopLauncherStartsThisProgram) {
 // and one removed by hand comes back at the next save while the setting is on.
 TEST(Autostart, SettingsHookKeepsTheEntryInStep) {
   ScratchDir scratch;
-  auto agent = std::make_shared<XdgAutostart>(scratch.path() / "autostart", running_executable());
+  const std::string exe = "/opt/quilvo/bin/quilvo";
+  auto agent = std::make_shared<XdgAutostart>(scratch.path() / "autostart", exe);
   auto env = std::make_shared<SettingsHookEnv>();
   env->launch_agent = agent;
   const std::shared_ptr<const SettingsHookEnv> hook = env;
@@ -200,7 +201,7 @@ TEST(Autostart, SettingsHookKeepsTheEntryInStep) {
   sync_desktop_settings(hook, std::nullopt, on);
   ASSERT_TRUE(fs::exists(agent->entry_path()));
   EXPECT_EQ(parse_exec(exec_value(read(agent->entry_path()))),
-            (std::vector<std::string>{running_executable(), "--login"}));
+            (std::vector<std::string>{exe, "--login"}));
   sync_desktop_settings(hook, on, off);
   EXPECT_FALSE(fs::exists(agent->entry_path()));
   sync_desktop_settings(hook, off, on);

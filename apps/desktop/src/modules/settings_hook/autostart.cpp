@@ -55,12 +55,6 @@ std::filesystem::path default_autostart_dir() {
   return {};
 }
 
-std::string running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
-}
-
 std::string quote_exec_argument(std::string_view argument) {
   // Lossy decoding changes exactly the texts that are not strict UTF-8.
   if (sound_core::utf8_lossy(argument) != argument) return {};

@@ -17,9 +17,6 @@ inline constexpr std::string_view autostart_file_name = "com.morrant.quilvo.desk
 // $HOME/.config/autostart; empty when neither is known.
 std::filesystem::path default_autostart_dir();
 
-// This process's executable (/proc/self/exe); empty when unknown.
-std::string running_executable();
-
 // One argument quoted for an Exec line: double quotes, with `"`, `` ` ``, `$`
 // and `\` escaped by a backslash and "%" doubled; then the file's own string
 // escapes (a backslash doubled again, newline, tab, carriage return). Empty
