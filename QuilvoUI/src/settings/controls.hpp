@@ -131,7 +131,6 @@ class SButton : public TextButton {
  public:
   enum class Style { Default, Prominent, Link };
   SButton(const QString& title, Style style, QWidget* parent = nullptr);
-  Style style() const { return style_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
