@@ -18,7 +18,7 @@
 #include <string>
 
 #include "model/store.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 #include "preview_support.hpp"
 #include "settings/settings_controller.hpp"
 #include "settings/settings_view.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/records.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 #include <QMenu>
 

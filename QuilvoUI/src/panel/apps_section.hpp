@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "model/records.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 class QVBoxLayout;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The green strip shown under the output card while a call is detected.
 #include "model/records.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

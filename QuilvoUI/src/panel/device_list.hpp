@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/records.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 class QVBoxLayout;
 

@@ -7,7 +7,7 @@
 
 #include "model/records.hpp"
 #include "panel/panel_root.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

@@ -4,7 +4,7 @@
 // build is withdrawn.
 #include "model/records.hpp"
 #include "panel/panel_root.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

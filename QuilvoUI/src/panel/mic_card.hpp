@@ -3,7 +3,7 @@
 // button that mutes every microphone, and the input list in place of that
 // row. Red while the microphones are muted.
 #include "model/records.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

@@ -3,7 +3,7 @@
 // that opens the output list in its place) and the equaliser row.
 #include "model/records.hpp"
 #include "panel/panel_root.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace quilvo_ui {
 

@@ -14,7 +14,7 @@
 
 #include "bridge/bridge.hpp"
 #include "look/palette.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 class QBoxLayout;
 class QHBoxLayout;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 #include "settings/controls.hpp"
 #include "settings/page.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/store.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 #include "settings/page.hpp"
 
 namespace quilvo_ui {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 #include "settings/page.hpp"
 
 namespace quilvo_ui {

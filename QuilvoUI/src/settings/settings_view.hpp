@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 class QScrollArea;
 class QVBoxLayout;

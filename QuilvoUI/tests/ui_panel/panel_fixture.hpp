@@ -18,7 +18,7 @@
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
 #include "panel/panel_root.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace panel_test {
 

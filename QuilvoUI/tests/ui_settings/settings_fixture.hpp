@@ -16,7 +16,7 @@
 #include "../support/qt_test_app.hpp"
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
-#include "panel/widgets.hpp"
+#include "widgets/widgets.hpp"
 
 namespace settings_test {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The body of KeyedRows::reconcile (included by widgets.hpp).
+// The body of KeyedRows::reconcile (included by layout.hpp).
 #include <string>
 #include <unordered_map>
 #include <utility>
