@@ -1,3 +1,9 @@
+# Helpers every test binary may include (quilvo_test/wait.hpp).
+if(NOT TARGET quilvo_test_support)
+  add_library(quilvo_test_support INTERFACE)
+  target_include_directories(quilvo_test_support INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../testing)
+endif()
+
 # quilvo_test_dirs(<prefix> <tests-folder> LIBS <libs...>)
 # Every sub-folder of <tests-folder> becomes one GoogleTest binary
 # <prefix>_<folder>_tests, labelled with the folder's name (and with the part
@@ -19,7 +25,8 @@ function(quilvo_test_dirs prefix dir)
     endif()
     set(target ${prefix}_${sub}_tests)
     add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quilvo_warnings)
+    target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                          quilvo_test_support quilvo_warnings)
     target_compile_definitions(${target} PRIVATE QUILVO_TEST_DATA="${dir}/data")
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
     # "engine_apps" is labelled both "engine_apps" and "engine".

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,7 +24,11 @@ struct Folders {
   fs::path dir;
   fs::path bundles;
   Folders() {
-    dir = fs::temp_directory_path() / ("quilvo-fuzz-world-" + std::to_string(::getpid()));
+    // A fresh private folder: a name another user could guess would let
+    // them plant links for the loader to write through.
+    std::string tmpl = (fs::temp_directory_path() / "quilvo-fuzz-world-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
+    dir = tmpl;
     bundles = dir / "bundles";
     fs::create_directories(bundles);
   }

@@ -197,10 +197,12 @@ TEST(UpdateFlow, InstallUsesTheVersionTheServerOffersNow) {
 TEST(UpdateFlow, OneInstallAtATime) {
   sound_core::log::Capture cap;
   World w;
-  w.publish_signed("1.0.3");
   std::atomic<bool> open{false};
-  // Hold the re-check until the second request has been made.
+  // Hold the re-check until the second request has been made. The archive
+  // served is the one signed: two archives made a second apart differ in
+  // their gzip header's time.
   const auto archive = bundle_archive("1.0.3");
+  w.server.serve("/quilvo/quilvo-1.0.3.tar.gz", archive);
   nlohmann::json manifest = {{"version", "1.0.3"},
                              {"platforms",
                               {{current_platform(),
