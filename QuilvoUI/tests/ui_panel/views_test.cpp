@@ -107,6 +107,54 @@ TEST(PanelRoot, LongTextsNeverWidenThePanel) {
   EXPECT_GT(banner->detailText()->height(), 3 * banner->detailText()->fontMetrics().height()) << "wraps, grows";
 }
 
+// Wrapped texts inside button rows: each row is as tall as its text, no line
+// is cut or drawn over the one above, and the panel is the sum of its parts.
+TEST(PanelRoot, WrappedRowTextsTakeTheirFullHeight) {
+  EventLog log;
+  json doc = normal_doc();
+  const std::string words = "a long text of many words that wraps onto several lines inside its row";
+  doc["call"] = nullptr;
+  doc["master"]["deviceCaption"] = "Built-in · " + words;
+  for (auto& d : doc["outputs"]) d["caption"] = "USB · " + words;
+  doc["mic"]["muted"] = true;
+  doc["mic"]["label"] = "Microphone Muted by " + words;
+  doc["mic"]["hint"] = "Ctrl+Alt+M to unmute all, " + words;
+  Panel panel(doc);
+
+  // Height the text needs at the width it was given, by the font's metrics.
+  auto needed = [](Text* t) {
+    const QFontMetrics fm(t->font());
+    return fm.boundingRect(QRect(0, 0, t->width(), 100000), Qt::TextWordWrap, t->text()).height();
+  };
+  auto check = [&](Text* t, QWidget* row, const char* what) {
+    const QRect text = in_panel(panel, t), box = in_panel(panel, row);
+    EXPECT_GE(needed(t), 2 * t->fontMetrics().height()) << what << ": the sample wraps";
+    EXPECT_GE(t->height(), needed(t)) << what;
+    EXPECT_GE(text.top(), box.top()) << what << ": not drawn over the line above";
+    EXPECT_LE(text.bottom(), box.bottom()) << what;
+  };
+  auto* sound = panel.find<SoundCard>();
+  auto* mic = panel.find<MicCard>();
+  check(sound->deviceCaption(), sound->outputRow(), "output caption");
+  check(mic->statusText(), mic->inputRow(), "microphone label");
+  check(mic->hintText(), mic->inputRow(), "microphone hint");
+  EXPECT_LE(in_panel(panel, mic->statusText()).bottom(), in_panel(panel, mic->nameText()).top());
+  EXPECT_LE(in_panel(panel, mic->nameText()).bottom(), in_panel(panel, mic->hintText()).top());
+
+  // The footer at its own height: no room left over gathers around it.
+  const auto sum_of_parts = [&] {
+    return 12 + sound->height() + 16 + panel.find<AppsSection>()->height() + 16 + mic->height() +
+           panel.find<Footer>()->sizeHint().height() + 12;
+  };
+  EXPECT_EQ(panel.view->fittingSize().height(), sum_of_parts());
+  EXPECT_EQ(in_panel(panel, panel.find<Footer>()).top(), in_panel(panel, mic).bottom() + 1);
+
+  panel.store.setShowOutputs(true);
+  panel.fit();
+  for (DeviceRowButton* row : sound->outputs()->rows()) check(row->captionText(), row, "device caption");
+  EXPECT_EQ(panel.view->fittingSize().height(), sum_of_parts());
+}
+
 // ---------------------------------------------------------------- output card and device lists
 
 TEST(DeviceListView, ConnectedRowsCaptionsAndSelection) {
