@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QLayout>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include "look/palette.hpp"
@@ -119,6 +122,7 @@ TEST(PanelRoot, WrappedRowTextsTakeTheirFullHeight) {
   doc["mic"]["muted"] = true;
   doc["mic"]["label"] = "Microphone Muted by " + words;
   doc["mic"]["hint"] = "Ctrl+Alt+M to unmute all, " + words;
+  doc["apps"] = json::array({doc["apps"][0]});  // short enough for the screen with a list open
   Panel panel(doc);
 
   // Height the text needs at the width it was given, by the font's metrics.
@@ -153,6 +157,40 @@ TEST(PanelRoot, WrappedRowTextsTakeTheirFullHeight) {
   panel.fit();
   for (DeviceRowButton* row : sound->outputs()->rows()) check(row->captionText(), row, "device caption");
   EXPECT_EQ(panel.view->fittingSize().height(), sum_of_parts());
+}
+
+TEST(PanelRoot, ATallPanelFitsTheScreenAndItsAppsScroll) {
+  EventLog log;
+  json doc = normal_doc();
+  doc["call"] = nullptr;
+  const json app = doc["apps"][0];
+  doc["apps"] = json::array();
+  for (int i = 0; i < 30; ++i) doc["apps"].push_back(app_json("app." + std::to_string(i), "App " + std::to_string(i)));
+  Panel panel(doc);
+  const int room = QGuiApplication::primaryScreen()->availableGeometry().height() - 4;
+  EXPECT_EQ(panel.view->fittingSize().height(), room);
+
+  auto* apps = panel.find<AppsSection>();
+  auto* scroll = qobject_cast<QScrollArea*>(apps->parentWidget()->parentWidget());
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(in_panel(panel, panel.find<SoundCard>()).top(), 12) << "the Sound card stays reachable";
+  const QRect mic = in_panel(panel, panel.find<MicCard>());
+  EXPECT_EQ(mic.top() - in_panel(panel, scroll).bottom() - 1, 16);
+  EXPECT_EQ(in_panel(panel, panel.find<Footer>()).bottom(), room - 12 - 1);
+
+  // The last application scrolls into view.
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  AppRowView* last = apps->rows().back();
+  const QRect seen(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(seen));
+
+  // With few applications again nothing scrolls and the panel shrinks to fit.
+  panel.apply(normal_doc());
+  EXPECT_LT(panel.view->fittingSize().height(), room);
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_EQ(scroll->height(), apps->height());
 }
 
 // ---------------------------------------------------------------- output card and device lists
