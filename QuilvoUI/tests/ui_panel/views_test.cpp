@@ -585,7 +585,7 @@ TEST(MicCardView, MutedLiveAndIdle) {
   json doc = normal_doc();
   EXPECT_FALSE(mic->hintText()->isVisible());
   const int two_lines = mic->height();
-  doc["mic"]["hint"] = "⌃⌥M to unmute all";
+  doc["mic"]["hint"] = "Ctrl+Alt+M to unmute all";
   panel.apply(doc);
   EXPECT_TRUE(mic->hintText()->isVisible());
   EXPECT_GT(mic->height(), two_lines);
