@@ -46,7 +46,8 @@ QPalette stock_palette(bool dark) {
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, base);
+  // Set off from the base, so a scroll bar's handle shows on its groove.
+  p.setColor(QPalette::Button, pick("#E5E5EA", "#3A3A3C"));
   p.setColor(QPalette::ButtonText, text);
   p.setColor(QPalette::BrightText, Qt::white);
   // The shades the styles draw edges, grooves and scroll-bar handles with.
