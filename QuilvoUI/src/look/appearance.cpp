@@ -9,6 +9,8 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include "look/palette.hpp"
+
 namespace quilvo_ui {
 
 namespace {
@@ -30,9 +32,13 @@ std::optional<bool> scheme_to_dark(const QVariant& v) {
   return scheme == 1;
 }
 
-QPalette dark_palette() {
+// The stock widgets (menus, scroll bars, the file dialog) in this program's
+// own colours, light and dark, rather than the desktop's plain palette.
+QPalette stock_palette(bool dark) {
+  auto pick = [dark](const char* light, const char* darkHex) { return hexColor(dark ? darkHex : light); };
   QPalette p;
-  const QColor window(0x1E, 0x1E, 0x20), base(0x2A, 0x2A, 0x2D), text(0xEC, 0xEA, 0xF6);
+  const QColor window = pick("#F6F6F7", "#1E1E20"), base = pick("#FFFFFF", "#2A2A2D");
+  const QColor text = pick("#1D1D1F", "#ECEAF6"), faded = pick("#A1A1A6", "#6E6E73");
   p.setColor(QPalette::Window, window);
   p.setColor(QPalette::WindowText, text);
   p.setColor(QPalette::Base, base);
@@ -40,15 +46,22 @@ QPalette dark_palette() {
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, base);
+  // Set off from the base, so a scroll bar's handle shows on its groove.
+  p.setColor(QPalette::Button, pick("#E5E5EA", "#3A3A3C"));
   p.setColor(QPalette::ButtonText, text);
   p.setColor(QPalette::BrightText, Qt::white);
-  p.setColor(QPalette::Highlight, QColor(0x0A, 0x84, 0xFF));
+  // The shades the styles draw edges, grooves and scroll-bar handles with.
+  p.setColor(QPalette::Light, pick("#FFFFFF", "#48484A"));
+  p.setColor(QPalette::Midlight, pick("#F0F0F2", "#3A3A3C"));
+  p.setColor(QPalette::Mid, pick("#C7C7CC", "#2C2C2E"));
+  p.setColor(QPalette::Dark, pick("#AEAEB2", "#1C1C1E"));
+  p.setColor(QPalette::Shadow, pick("#8E8E93", "#000000"));
+  p.setColor(QPalette::Highlight, Palette::accent().resolve(dark));
   p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Link, Palette::accent().resolve(dark));
   p.setColor(QPalette::PlaceholderText, QColor(0x8E, 0x8E, 0x93));
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x6E, 0x6E, 0x73));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x6E, 0x6E, 0x73));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x6E, 0x6E, 0x73));
+  for (auto role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText})
+    p.setColor(QPalette::Disabled, role, faded);
   return p;
 }
 
@@ -138,10 +151,8 @@ void AppearanceManager::update() {
   dark_ = dark;
   applied_ = true;
   if (!changed) return;
-  // Stock widgets (menus, the settings controls) follow through the palette.
-  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    QApplication::setPalette(dark ? dark_palette() : desktopPalette_);
-  }
+  // Stock widgets (menus, scroll bars, dialogs) follow through the palette.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setPalette(stock_palette(dark));
   emit appearanceChanged(dark);
 }
 

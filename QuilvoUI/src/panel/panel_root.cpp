@@ -1,6 +1,10 @@
 #include "panel/panel_root.hpp"
 
 #include <QBoxLayout>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "look/appearance.hpp"
 #include "model/store.hpp"
@@ -13,6 +17,36 @@
 
 namespace quilvo_ui {
 
+namespace {
+
+// The applications, scrolled when the panel would not fit on the screen. Its
+// size hint is always the whole section's height at the panel's width; the
+// panel caps it with a maximum height when there is no room for all of it.
+class AppsScroll : public QScrollArea {
+ public:
+  explicit AppsScroll(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    viewport()->setAutoFillBackground(false);
+  }
+  void setSection(QWidget* section) {
+    setWidget(section);
+    section->setAutoFillBackground(false);  // setWidget turns it on; the panel paints behind
+  }
+  QSize sizeHint() const override {
+    const int width = PanelView::kWidth - 24;
+    const QWidget* w = widget();
+    if (!w || w->isHidden()) return {width, 0};
+    return {width, w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height()};
+  }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
+}  // namespace
+
 struct PanelView::Impl {
   Store& store;
   QVBoxLayout* box = nullptr;
@@ -23,6 +57,7 @@ struct PanelView::Impl {
   QWidget* bannerSlot = nullptr;
   CallBanner* banner = nullptr;
   QSpacerItem* gapAbove = nullptr;  // between the output card (or banner) and the applications
+  AppsScroll* appsScroll = nullptr;
   AppsSection* apps = nullptr;
   MicCard* mic = nullptr;
   Footer* footer = nullptr;
@@ -60,8 +95,10 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
   cl->addWidget(d_->bannerSlot);
   d_->gapAbove = new QSpacerItem(0, 16, QSizePolicy::Minimum, QSizePolicy::Fixed);
   cl->addSpacerItem(d_->gapAbove);
-  d_->apps = new AppsSection(store, d_->cards);
-  cl->addWidget(d_->apps);
+  d_->appsScroll = new AppsScroll(d_->cards);
+  d_->apps = new AppsSection(store);
+  d_->appsScroll->setSection(d_->apps);
+  cl->addWidget(d_->appsScroll);
   cl->addSpacing(16);
   d_->mic = new MicCard(store, d_->cards);
   cl->addWidget(d_->mic);
@@ -107,10 +144,38 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
 
 PanelView::~PanelView() { delete d_; }
 
+int PanelView::maximumFittingHeight() const {
+  // Placed with its bottom 4 pt above the screen's lower edge, a taller
+  // panel would run off the top of the screen.
+  const QScreen* s = screen();
+  if (!s) s = QGuiApplication::primaryScreen();
+  return s ? s->availableGeometry().height() - 4 : QWIDGETSIZE_MAX;
+}
+
 QSize PanelView::fittingSize() const {
   QLayout* l = layout();
-  settleLayouts(const_cast<PanelView*>(this));
-  const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  AppsScroll* scroll = d_->appsScroll;
+  auto total = [&] {
+    settleLayouts(const_cast<PanelView*>(this));
+    // The section inside the scroll area tells no layout of a new size (the
+    // viewport has none): drop the sizes the cards' layouts keep.
+    scroll->updateGeometry();
+    d_->cards->updateGeometry();
+    return l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
+  };
+  int h = total();
+  if (scroll->isVisibleTo(this)) {
+    // The height with every application shown, whatever cap is set now.
+    const int whole = scroll->sizeHint().height();
+    const int shown = std::min(whole, scroll->maximumHeight());
+    const int full = h - shown + whole;
+    const int over = full - maximumFittingHeight();
+    const int cap = over > 0 ? std::max(whole - over, 0) : QWIDGETSIZE_MAX;
+    if (cap != scroll->maximumHeight()) {
+      scroll->setMaximumHeight(cap);
+      h = total();
+    }
+  }
   return {kWidth, h};
 }
 

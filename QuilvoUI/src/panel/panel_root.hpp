@@ -29,8 +29,10 @@ class PanelView : public QWidget {
   ~PanelView() override;
 
   // The size the panel window takes: 340 wide, as high as the content needs
-  // at that width.
+  // at that width, but never taller than its screen has room for; the
+  // applications scroll when they do not fit.
   QSize fittingSize() const;
+  int maximumFittingHeight() const;
   QSize sizeHint() const override { return fittingSize(); }
 
  private:

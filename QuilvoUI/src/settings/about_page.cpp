@@ -81,7 +81,7 @@ AboutPage::AboutPage(QWidget* parent) : SettingsPage(parent) {
 
 void AboutPage::apply(const SoundView& view) {
   const SettingsExtra& x = view.settingsExtra;
-  version_->setText(QStringLiteral("Version ") + qstr(x.version) + QStringLiteral(" · macOS 14.2 or later"));
+  version_->setText(QStringLiteral("Version ") + qstr(x.version));
   check_->setOn(view.settings.checkUpdates);
   if (x.update) {
     const QString v = QStringLiteral("Version ") + qstr(x.update->version);

@@ -21,6 +21,8 @@ class DesktopAppChooser : public AppChooser {
   std::optional<std::string> chooseApplication(QWidget* parent) override {
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFile);
+    // The desktop's own dialog knows nothing of this program's light or dark.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setDirectory(applicationsFolder());
     dialog.setNameFilters({QStringLiteral("Applications (*.desktop *.app)"), QStringLiteral("Executables (*)")});
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;

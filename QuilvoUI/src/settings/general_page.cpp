@@ -75,7 +75,7 @@ GeneralPage::GeneralPage(QWidget* parent) : SettingsPage(parent) {
   appearanceCard->add(appearanceRow);
   connect(appearance_, &SegmentedPicker::chosen, this, [](const std::string& v) { sendSetting("appearance", v); });
   col->addWidget(appearanceCard);
-  col->addWidget(new Caption(QStringLiteral("Automatic follows the Mac’s own setting."), this));
+  col->addWidget(new Caption(QStringLiteral("Automatic follows the desktop’s colour scheme."), this));
 
   // The switch cards, each under its heading; the remembered applications
   // go between "Panel" and "Volume Keys".

@@ -3,6 +3,7 @@
 #include <QBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "look/appearance.hpp"
 #include "model/store.hpp"
@@ -158,7 +159,11 @@ SettingsView::SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, 
   content->addWidget(scroll_, 1);
   root->addLayout(content, 1);
 
-  connect(&nav_, &SettingsNav::pageChanged, this, &SettingsView::refresh);
+  connect(&nav_, &SettingsNav::pageChanged, this, [this] {
+    refresh();
+    // Another page opens at its top, not at the last page's offset.
+    scroll_->verticalScrollBar()->setValue(0);
+  });
   connect(&store_, &Store::viewChanged, this, &SettingsView::refresh);
   connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] {
     for (QWidget* w : findChildren<QWidget*>()) w->update();

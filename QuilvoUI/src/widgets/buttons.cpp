@@ -17,6 +17,9 @@ namespace quilvo_ui {
 
 PlainButton::PlainButton(QWidget* parent) : QAbstractButton(parent), fill_(&Fixed::clear()) {
   setFocusPolicy(Qt::NoFocus);
+  // A button's usual fixed height would be its one-line size hint, and a
+  // label that wraps would be cut to it while its parent counts every line.
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   PointingHand::attach(this);
 }
 

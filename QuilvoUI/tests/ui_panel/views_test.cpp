@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QLayout>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include "look/palette.hpp"
@@ -105,6 +108,89 @@ TEST(PanelRoot, LongTextsNeverWidenThePanel) {
   EXPECT_LE(in_panel(panel, card->deviceName()).right(), 340 - 12 - 14);
   auto* banner = panel.find<CallBanner>();
   EXPECT_GT(banner->detailText()->height(), 3 * banner->detailText()->fontMetrics().height()) << "wraps, grows";
+}
+
+// Wrapped texts inside button rows: each row is as tall as its text, no line
+// is cut or drawn over the one above, and the panel is the sum of its parts.
+TEST(PanelRoot, WrappedRowTextsTakeTheirFullHeight) {
+  EventLog log;
+  json doc = normal_doc();
+  const std::string words = "a long text of many words that wraps onto several lines inside its row";
+  doc["call"] = nullptr;
+  doc["master"]["deviceCaption"] = "Built-in · " + words;
+  for (auto& d : doc["outputs"]) d["caption"] = "USB · " + words;
+  doc["mic"]["muted"] = true;
+  doc["mic"]["label"] = "Microphone Muted by " + words;
+  doc["mic"]["hint"] = "Ctrl+Alt+M to unmute all, " + words;
+  doc["apps"] = json::array({doc["apps"][0]});  // short enough for the screen with a list open
+  Panel panel(doc);
+
+  // Height the text needs at the width it was given, by the font's metrics.
+  auto needed = [](Text* t) {
+    const QFontMetrics fm(t->font());
+    return fm.boundingRect(QRect(0, 0, t->width(), 100000), Qt::TextWordWrap, t->text()).height();
+  };
+  auto check = [&](Text* t, QWidget* row, const char* what) {
+    const QRect text = in_panel(panel, t), box = in_panel(panel, row);
+    EXPECT_GE(needed(t), 2 * t->fontMetrics().height()) << what << ": the sample wraps";
+    EXPECT_GE(t->height(), needed(t)) << what;
+    EXPECT_GE(text.top(), box.top()) << what << ": not drawn over the line above";
+    EXPECT_LE(text.bottom(), box.bottom()) << what;
+  };
+  auto* sound = panel.find<SoundCard>();
+  auto* mic = panel.find<MicCard>();
+  check(sound->deviceCaption(), sound->outputRow(), "output caption");
+  check(mic->statusText(), mic->inputRow(), "microphone label");
+  check(mic->hintText(), mic->inputRow(), "microphone hint");
+  EXPECT_LE(in_panel(panel, mic->statusText()).bottom(), in_panel(panel, mic->nameText()).top());
+  EXPECT_LE(in_panel(panel, mic->nameText()).bottom(), in_panel(panel, mic->hintText()).top());
+
+  // The footer at its own height: no room left over gathers around it.
+  const auto sum_of_parts = [&] {
+    return 12 + sound->height() + 16 + panel.find<AppsSection>()->height() + 16 + mic->height() +
+           panel.find<Footer>()->sizeHint().height() + 12;
+  };
+  EXPECT_EQ(panel.view->fittingSize().height(), sum_of_parts());
+  EXPECT_EQ(in_panel(panel, panel.find<Footer>()).top(), in_panel(panel, mic).bottom() + 1);
+
+  panel.store.setShowOutputs(true);
+  panel.fit();
+  for (DeviceRowButton* row : sound->outputs()->rows()) check(row->captionText(), row, "device caption");
+  EXPECT_EQ(panel.view->fittingSize().height(), sum_of_parts());
+}
+
+TEST(PanelRoot, ATallPanelFitsTheScreenAndItsAppsScroll) {
+  EventLog log;
+  json doc = normal_doc();
+  doc["call"] = nullptr;
+  const json app = doc["apps"][0];
+  doc["apps"] = json::array();
+  for (int i = 0; i < 30; ++i) doc["apps"].push_back(app_json("app." + std::to_string(i), "App " + std::to_string(i)));
+  Panel panel(doc);
+  const int room = QGuiApplication::primaryScreen()->availableGeometry().height() - 4;
+  EXPECT_EQ(panel.view->fittingSize().height(), room);
+
+  auto* apps = panel.find<AppsSection>();
+  auto* scroll = qobject_cast<QScrollArea*>(apps->parentWidget()->parentWidget());
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(in_panel(panel, panel.find<SoundCard>()).top(), 12) << "the Sound card stays reachable";
+  const QRect mic = in_panel(panel, panel.find<MicCard>());
+  EXPECT_EQ(mic.top() - in_panel(panel, scroll).bottom() - 1, 16);
+  EXPECT_EQ(in_panel(panel, panel.find<Footer>()).bottom(), room - 12 - 1);
+
+  // The last application scrolls into view.
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  AppRowView* last = apps->rows().back();
+  const QRect seen(last->mapTo(scroll->viewport(), QPoint(0, 0)), last->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(seen));
+
+  // With few applications again nothing scrolls and the panel shrinks to fit.
+  panel.apply(normal_doc());
+  EXPECT_LT(panel.view->fittingSize().height(), room);
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_EQ(scroll->height(), apps->height());
 }
 
 // ---------------------------------------------------------------- output card and device lists
@@ -499,7 +585,7 @@ TEST(MicCardView, MutedLiveAndIdle) {
   json doc = normal_doc();
   EXPECT_FALSE(mic->hintText()->isVisible());
   const int two_lines = mic->height();
-  doc["mic"]["hint"] = "⌃⌥M to unmute all";
+  doc["mic"]["hint"] = "Ctrl+Alt+M to unmute all";
   panel.apply(doc);
   EXPECT_TRUE(mic->hintText()->isVisible());
   EXPECT_GT(mic->height(), two_lines);

@@ -114,7 +114,7 @@ struct RecorderFixture : ::testing::Test {
   QLineEdit* other = new QLineEdit(window.get());
 
   RecorderFixture() {
-    recorder->setLabel(QStringLiteral("⌃⌥⌘M"));
+    recorder->setLabel(QStringLiteral("Ctrl+Alt+Super+M"));
     other->move(0, 40);
     window->show();
   }
@@ -141,7 +141,7 @@ TEST_F(RecorderFixture, RecordingSwallowsEveryKeyUntilAShortcutIsSent) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.last(), (json{{"type", "setting"}, {"key", "shortcutMic"}, {"value", "Control+Alt+Super+KeyM"}}));
   EXPECT_FALSE(recorder->recording());
-  EXPECT_EQ(recorder->mainButton()->label()->text(), "⌃⌥⌘M") << "the label stays until the document changes";
+  EXPECT_EQ(recorder->mainButton()->label()->text(), "Ctrl+Alt+Super+M") << "the label stays until the document changes";
 
   type(Qt::Key_Y, Qt::NoModifier, QStringLiteral("y"));
   EXPECT_EQ(other->text(), "y") << "keys flow again once recording ended";
@@ -155,7 +155,7 @@ TEST_F(RecorderFixture, EscapeAndTheMainButtonEndRecordingWithoutSending) {
   click(recorder->mainButton());
   EXPECT_FALSE(recorder->recording());
   EXPECT_EQ(log.size(), 0u);
-  EXPECT_EQ(recorder->mainButton()->label()->text(), "⌃⌥⌘M");
+  EXPECT_EQ(recorder->mainButton()->label()->text(), "Ctrl+Alt+Super+M");
 }
 
 TEST_F(RecorderFixture, HidingOrDestroyingTheRecorderReleasesTheKeyboard) {

@@ -35,6 +35,16 @@ TEST(GeneralPage, EachSwitchSendsItsKeyWithTheOppositeOfTheModel) {
   }
 }
 
+// This build follows the desktop's colour scheme, not a Mac's setting.
+TEST(GeneralPage, TheAppearanceNoteNamesTheDesktop) {
+  GeneralPage page;
+  page.apply(view_of(normal_doc()));
+  QStringList texts;
+  for (const Text* t : page.findChildren<Text*>()) texts << t->text();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Automatic follows the desktop’s colour scheme."))) << texts.join('|').toStdString();
+  for (const QString& t : texts) EXPECT_FALSE(t.contains(QStringLiteral("Mac"))) << t.toStdString();
+}
+
 TEST(GeneralPage, RememberedAppsOfferShowWhileHiddenAndAlwaysForget) {
   EventLog log;
   GeneralPage page;
@@ -307,7 +317,7 @@ TEST(AboutPage, TheUpdateRowFollowsTheUpdateState) {
     EXPECT_EQ(page.restartButton()->isVisibleTo(&page), c.restart);
     EXPECT_EQ(page.checkNowButton()->isVisibleTo(&page), !c.restart);
   }
-  EXPECT_EQ(page.versionLine()->text(), "Version 1.0.2 · macOS 14.2 or later");
+  EXPECT_EQ(page.versionLine()->text(), "Version 1.0.2");
 }
 
 TEST(AboutPage, ButtonsSendTheirEvents) {

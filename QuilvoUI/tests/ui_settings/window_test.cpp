@@ -1,10 +1,17 @@
 // The settings window: navigation, its one window, the saved frame, the
 // empty state, and documents held back while a page is busy.
+#include <QFileDialog>
+#include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <memory>
 
+#include "look/appearance.hpp"
+#include "look/palette.hpp"
+#include "settings/app_chooser.hpp"
 #include "settings/calls_page.hpp"
 #include "settings/controls.hpp"
 #include "settings/devices_page.hpp"
@@ -55,6 +62,55 @@ TEST_F(WindowFixture, OpensOnGeneralAndSwitchesPagesInOneWindow) {
   click(view()->entry(QStringLiteral("about")));
   EXPECT_EQ(controller->nav().page(), "about");
   EXPECT_TRUE(view()->currentPage()->isVisibleTo(controller->window()));
+}
+
+TEST_F(WindowFixture, AnotherPageOpensAtItsTop) {
+  load(store, normal_doc());
+  controller->show(QStringLiteral("devices"));
+  controller->window()->resize(900, 520);
+  QScrollBar* bar = view()->scrollArea()->verticalScrollBar();
+  auto settle = [&] {
+    settleLayouts(controller->window());
+    QCoreApplication::processEvents();
+  };
+  settle();
+  ASSERT_GT(bar->maximum(), 0) << "the Devices page is taller than the window";
+  for (const char* next : {"general", "devices"}) {
+    SCOPED_TRACE(next);
+    bar->setValue(bar->maximum());
+    click(view()->entry(QString::fromLatin1(next)));
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+  }
+}
+
+// Menus, scroll bars and the file dialog are stock widgets: they take the
+// program's colours from the application palette, light and dark.
+TEST(StockWidgets, FollowTheAppearance) {
+  ui_test::app();
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    AppearanceManager::shared().setMode(dark ? QStringLiteral("dark") : QStringLiteral("light"));
+    QMenu menu;
+    QScrollBar bar;
+    EXPECT_EQ(menu.palette().color(QPalette::Window), hexColor(dark ? "#1E1E20" : "#F6F6F7"));
+    EXPECT_EQ(menu.palette().color(QPalette::WindowText), hexColor(dark ? "#ECEAF6" : "#1D1D1F"));
+    EXPECT_EQ(bar.palette().color(QPalette::Highlight), Palette::accent().resolve(dark));
+  }
+  AppearanceManager::shared().setMode(QStringLiteral("light"));
+}
+
+TEST(StockWidgets, TheApplicationPickerIsQtsOwnDialog) {
+  ui_test::app();
+  bool ownDialog = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    ownDialog = dialog->testOption(QFileDialog::DontUseNativeDialog);
+    dialog->reject();
+  });
+  EXPECT_EQ(makeDesktopAppChooser()->chooseApplication(nullptr), std::nullopt);
+  EXPECT_TRUE(ownDialog) << "a native dialog ignores the program's light or dark";
 }
 
 TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {

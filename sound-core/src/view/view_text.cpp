@@ -107,12 +107,17 @@ std::string shortcut_label(const std::optional<std::string>& shortcut) {
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);
   }
+  // The desktop's own notation: modifier names in a fixed order, then the key.
   std::string out;
-  if (control) out += "\u2303";
-  if (option) out += "\u2325";
-  if (shift) out += "\u21E7";
-  if (command) out += "\u2318";
-  out.append(key);
+  auto add = [&out](std::string_view part) {
+    if (!out.empty()) out += '+';
+    out.append(part);
+  };
+  if (control) add("Ctrl");
+  if (option) add("Alt");
+  if (shift) add("Shift");
+  if (command) add("Super");
+  if (!key.empty()) add(key);
   return out;
 }
 

@@ -325,8 +325,8 @@ TEST_F(ViewBuild, EqualiserIndicatorAndSettingsExtra) {
   EXPECT_EQ(v.indicator->fraction, 0.5f);
   EXPECT_EQ(v.settings_extra.version, "1.0.2");
   EXPECT_EQ(v.settings_extra.duck_label, "45%");
-  EXPECT_EQ(v.settings_extra.shortcut_mic_label, "\u2303\u2325\u2318M");
-  EXPECT_EQ(v.settings_extra.shortcut_panel_label, "\u21E7\u23185");
+  EXPECT_EQ(v.settings_extra.shortcut_mic_label, "Ctrl+Alt+Super+M");
+  EXPECT_EQ(v.settings_extra.shortcut_panel_label, "Shift+Super+5");
   EXPECT_EQ(v.settings_extra.update, (UpdateView{"1.1.0", true}));
   EXPECT_EQ(v.settings_extra.update_note, "Checking\u2026");
   EXPECT_FALSE(v.settings_extra.blocked);

@@ -78,16 +78,16 @@ TEST(ViewText, ShortcutLabels) {
   } cases[] = {
       {std::nullopt, "Not set"},
       {"", "Not set"},
-      {"Control+Alt+Super+KeyM", "\u2303\u2325\u2318M"},
-      {"Shift+commandorcontrol+Digit5", "\u21E7\u23185"},
-      {"cmd+shift+option+ctrl", "\u2303\u2325\u21E7\u2318"},  // modifiers alone, fixed order
-      {"CMD+Command+KeyKeyA", "\u2318A"},                       // each modifier once; every leading "Key"
+      {"Control+Alt+Super+KeyM", "Ctrl+Alt+Super+M"},
+      {"Shift+commandorcontrol+Digit5", "Shift+Super+5"},
+      {"cmd+shift+option+ctrl", "Ctrl+Alt+Shift+Super"},  // modifiers alone, fixed order
+      {"CMD+Command+KeyKeyA", "Super+A"},                  // each modifier once; every leading "Key"
       {"KeyDigit7", "7"},
       {"DigitKey7", "Key7"},  // "Key" goes before "Digit", not after
       {"keyM", "keyM"},       // the key keeps its case
-      {"Alt+A+B", "\u2325B"},  // a later key replaces an earlier one
-      {"Alt+", "\u2325"},      // an empty last part is the (empty) key
-      {"Control++", "\u2303"},
+      {"Alt+A+B", "Alt+B"},   // a later key replaces an earlier one
+      {"Alt+", "Alt"},        // an empty last part is the (empty) key
+      {"Control++", "Ctrl"},
       {"F5", "F5"},
   };
   for (const auto& c : cases) EXPECT_EQ(vt::shortcut_label(c.in), c.out) << c.in.value_or("<none>");
@@ -175,7 +175,7 @@ TEST(ViewText, MicrophoneCallAndSettingsTexts) {
   EXPECT_EQ(vt::mic_label(false, "Zoom"), "In use by Zoom");
   EXPECT_EQ(vt::mic_label(false, std::nullopt), "Microphone");
   EXPECT_EQ(vt::mic_hint(false, "Control+Alt+Super+KeyM"), std::nullopt);
-  EXPECT_EQ(vt::mic_hint(true, "Control+Alt+Super+KeyM"), "\u2303\u2325\u2318M to unmute all");
+  EXPECT_EQ(vt::mic_hint(true, "Control+Alt+Super+KeyM"), "Ctrl+Alt+Super+M to unmute all");
   EXPECT_EQ(vt::mic_hint(true, std::nullopt), "Not set to unmute all");
 
   EXPECT_EQ(vt::call_title("FaceTime"), "On a call \u00B7 FaceTime");

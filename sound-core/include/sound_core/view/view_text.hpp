@@ -47,7 +47,7 @@ std::string master_label(float fraction, bool muted);
 // The SF Symbols name of a device.
 std::string device_symbol(TransportKind kind, std::string_view name, bool input);
 
-// Display text of a stored global shortcut ("Control+Alt+Super+KeyM" -> "⌃⌥⌘M").
+// Display text of a stored global shortcut ("Control+Alt+Super+KeyM" -> "Ctrl+Alt+Super+M").
 std::string shortcut_label(const std::optional<std::string>& shortcut);
 
 // "0 dB" near zero, else "+3.0 dB" / "-2.5 dB".
