@@ -505,8 +505,8 @@ TEST(MicCardView, MutedLiveAndIdle) {
   EXPECT_GT(mic->height(), two_lines);
   // The hint is whole: one line inside the card, at the height it needs.
   const Text* hint = mic->hintText();
-  const QRect hint_rect(hint->mapTo(mic, QPoint(0, 0)), hint->size());
-  EXPECT_TRUE(mic->rect().contains(hint_rect));
+  for (const QWidget* w = hint; w != mic; w = w->parentWidget())
+    EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << w->metaObject()->className();
   EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
   EXPECT_EQ(hint->heightForWidth(hint->width()), hint->heightForWidth(1000)) << "one line";
 

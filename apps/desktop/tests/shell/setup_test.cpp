@@ -96,13 +96,17 @@ TEST(RunApp, SixPluginsInOrderAndTheUpdateStatesBeforeTheStartUpHook) {
     std::filesystem::permissions(tmp.path() / "XDG_RUNTIME_DIR", std::filesystem::perms::owner_all);
     std::string report;
     bool hook_ran = false;
-    auto builder = quilvo::make_app_builder(quilvo::make_app_config());
+    const auto config = quilvo::make_app_config();
+    auto builder = quilvo::make_app_builder(config);
     builder.setup([&](pd::AppHandle& app) {
       hook_ran = true;
       auto updater = app.state<quilvo::modules::UpdaterState>();
       auto gate = app.state<quilvo::modules::GateState>();
       if (!updater || updater->staging || updater->last || updater->note) report += "no empty UpdaterState\n";
       if (!gate || gate->block) report += "no empty GateState\n";
+      // The update module works on these very states.
+      auto updates = quilvo::make_updates_app(app, config);
+      if (&updates->updater != updater.get() || &updates->gate != gate.get()) report += "the update module has its own states\n";
     });
     auto built = builder.build();
     if (!built.app) {
