@@ -130,7 +130,8 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
     SCOPED_TRACE(id);
     controller.show(QString::fromStdString(id));
     SettingsView* view = controller.window()->view();
-    const std::string title = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.id == id; })->title;
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.id == id; });
+    const std::string title = entry->title;
     EXPECT_EQ(view->headerTitle()->text().toStdString(), title);
     EXPECT_EQ(view->entry(QString::fromStdString(id))->title()->text().toStdString(), title);
     SettingsPage* page = view->currentPage();

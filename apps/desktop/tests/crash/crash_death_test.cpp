@@ -63,9 +63,9 @@ TEST_F(PanicDeathTest, EachPanicAppendsOneEntryOldestFirst) {
     SCOPED_TRACE(cases[i].name);
     // The child's log lines go to standard error too, so the panic's own
     // line is seen before the platform's report.
-    const std::string logged = R"(\[quilvo_lib::modules::crash\]\[ERROR\] panic at )" +
-                               std::string(cases[i].located ? R"([^ ]*crash_death_test\.cpp:[0-9]+:[0-9]+)" : "unknown") +
-                               ": " + cases[i].message + "\n";
+    const std::string where = cases[i].located ? R"([^ ]*crash_death_test\.cpp:[0-9]+:[0-9]+)" : "unknown";
+    const std::string logged =
+        R"(\[quilvo_lib::modules::crash\]\[ERROR\] panic at )" + where + ": " + cases[i].message + "\n";
     EXPECT_EXIT(
         {
           auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();

@@ -106,13 +106,15 @@ TEST(RunApp, SixPluginsInOrderAndTheUpdateStatesBeforeTheStartUpHook) {
       if (!gate || gate->block) report += "no empty GateState\n";
       // The update module works on these very states.
       auto updates = quilvo::make_updates_app(app, config);
-      if (&updates->updater != updater.get() || &updates->gate != gate.get()) report += "the update module has its own states\n";
+      if (&updates->updater != updater.get() || &updates->gate != gate.get())
+        report += "the update module has its own states\n";
     });
     auto built = builder.build();
     if (!built.app) {
       report += "build failed: " + built.error + "\n";
     } else {
-      const std::vector<std::string> want{"single-instance", "process", "autostart", "global-shortcut", "log", "updater"};
+      const std::vector<std::string> want{"single-instance", "process", "autostart",
+                                          "global-shortcut", "log",     "updater"};
       if (built.app->plugin_names() != want) {
         report += "plugins:";
         for (const auto& n : built.app->plugin_names()) report += " " + n;

@@ -70,13 +70,15 @@ std::optional<std::string> check_removable(const fs::path& bundle_dir) {
   const auto refuse = [](const fs::path& dir, int err) {
     return "cannot write the installation folder " + dir.string() + ": " + errno_text(err);
   };
-  if (::faccessat(AT_FDCWD, bundle_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refuse(bundle_dir, errno);
+  if (::faccessat(AT_FDCWD, bundle_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return refuse(bundle_dir, errno);
   std::error_code ec;
   fs::recursive_directory_iterator it(bundle_dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
-    if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return refuse(it->path(), errno);
+    if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+      return refuse(it->path(), errno);
   }
   if (ec) return refuse(bundle_dir, ec.value());
   return std::nullopt;
