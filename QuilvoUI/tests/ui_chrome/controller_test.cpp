@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMenu>
 #include <nlohmann/json.hpp>
 
@@ -355,6 +356,21 @@ TEST_F(ControllerTest, DefaultContentIsThePanelView) {
   auto* view = qobject_cast<PanelView*>(plain.panel()->content());
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(plain.panel()->height(), view->fittingSize().height());
+  // Nothing the panel shows is cut off: every widget lies inside the window
+  // and gets the height its wrapped text needs.
+  QWidget* window = plain.panel();
+  window->layout()->activate();
+  QList<QWidget*> shown = view->findChildren<QWidget*>();
+  shown.append(view);
+  for (QWidget* w : shown) {
+    if (!w->isVisibleTo(window) || w->size().isEmpty()) continue;
+    const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+    EXPECT_TRUE(window->rect().contains(r)) << w->metaObject()->className() << " at " << r.y() << "+" << r.height()
+                                            << " in " << window->height();
+    if (w->hasHeightForWidth()) {
+      EXPECT_GE(w->height(), w->heightForWidth(w->width())) << w->metaObject()->className();
+    }
+  }
   plain.closePanel();
 }
 

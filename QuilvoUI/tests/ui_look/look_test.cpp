@@ -69,13 +69,18 @@ int opaque_pixels(const QPixmap& pm) {
 }
 
 TEST(Look, SymbolsFromOurArtwork) {
+  std::vector<std::pair<std::string, QImage>> drawn;
   for (const char* name : {"speaker.wave.1.fill", "speaker.wave.2.fill", "speaker.wave.3.fill", "speaker.slash.fill",
                            "speaker.slash", "mic.fill", "mic.slash.fill", "display", "laptopcomputer", "headphones",
                            "hifispeaker.fill", "airpods", "airpodspro", "airpodsmax", "airplayaudio", "app.dashed",
                            "checkmark", "gearshape.fill", "xmark.circle.fill", "phone.fill", "slider.vertical.3"}) {
     SymbolConfig c;
     c.pointSize = 14;
-    EXPECT_GT(opaque_pixels(symbolPixmap(QString::fromLatin1(name), c)), 10) << name;
+    const QImage image = symbolPixmap(QString::fromLatin1(name), c).toImage();
+    EXPECT_GT(opaque_pixels(QPixmap::fromImage(image)), 10) << name;
+    // Each name has a drawing of its own: one that shows another's is wrong.
+    for (const auto& [other, seen] : drawn) EXPECT_NE(image, seen) << name << " is drawn as " << other;
+    drawn.emplace_back(name, image);
   }
   EXPECT_TRUE(symbolPixmap(QStringLiteral("no.such.symbol"), {}).isNull());
   EXPECT_TRUE(symbolPixmap(QStringLiteral("../symbols/display"), {}).isNull());

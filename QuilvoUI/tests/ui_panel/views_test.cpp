@@ -589,6 +589,12 @@ TEST(MicCardView, MutedLiveAndIdle) {
   panel.apply(doc);
   EXPECT_TRUE(mic->hintText()->isVisible());
   EXPECT_GT(mic->height(), two_lines);
+  // The hint is whole: one line inside the card, at the height it needs.
+  const Text* hint = mic->hintText();
+  for (const QWidget* w = hint; w != mic; w = w->parentWidget())
+    EXPECT_TRUE(w->parentWidget()->rect().contains(w->geometry())) << w->metaObject()->className();
+  EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
+  EXPECT_EQ(hint->heightForWidth(hint->width()), hint->heightForWidth(1000)) << "one line";
 
   log.clear();
   click(mic->muteButton());

@@ -150,7 +150,8 @@ std::shared_ptr<modules::UpdatesApp> make_updates_app(const AppHandle& app, cons
   seams.restart = [app] { (void)app.run_on_main_thread([app] { app.restart(); }); };
   const std::filesystem::path executable = app.executable_path();
   return modules::UpdatesApp::create(config, std::move(seams), executable,
-                                     modules::bundle_dir_for_executable(executable));
+                                     modules::bundle_dir_for_executable(executable), {}, {},
+                                     app.state<modules::UpdaterState>(), app.state<modules::GateState>());
 }
 
 void setup_app(AppHandle& app) {
@@ -212,8 +213,9 @@ void setup_app(AppHandle& app) {
   sound_core::Settings settings = sound_core::load_settings(settings_dir).settings;
   (void)app.manage(std::make_shared<AppState>(std::move(engine), std::move(settings)));
 
-  // The update module's state and its hold on the shell; its tasks start
-  // below, after the menu.
+  // The update module's hold on the shell, over the UpdaterState and
+  // GateState registered before the build; its tasks start below, after
+  // the menu.
   (void)app.manage(make_updates_app(app, config));
   if (auto hooks = app.state<UpdateHooks>()) {
     std::lock_guard lk(hooks->mu);
@@ -271,25 +273,31 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
   }
 }
 
+platform::desktop::Builder make_app_builder(const AppConfig& config) {
+  platform::desktop::Builder builder(app_info(config));
+  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance))
+      .plugin(process_plugin())
+      .plugin(autostart_plugin({"--login"}))
+      .plugin(global_shortcut_plugin())
+      .plugin(log_plugin(LogOptions{}))
+      .plugin(updater_plugin());
+  builder.setup(&setup_app);
+  // Before the build, so that the start-up hook finds them from its first
+  // step on.
+  builder.manage(std::make_shared<modules::UpdaterState>());
+  builder.manage(std::make_shared<modules::GateState>());
+  builder.manage(std::make_shared<AppConfig>(config));
+  builder.manage(std::make_shared<UpdateHooks>());
+  return builder;
+}
+
 void run_app() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();
   (void)install_exit_signals();
 
-  platform::desktop::Builder builder(app_info(config));
-  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance))
-      .plugin(process_plugin())
-      .plugin(autostart_plugin({"--login"}))
-      .plugin(global_shortcut_plugin())
-      .plugin(log_plugin(LogOptions{}));
-  // The updater plugin is registered here, sixth, by the update module,
-  // which also registers UpdaterState and GateState below.
-  builder.setup(&setup_app);
-  builder.manage(std::make_shared<AppConfig>(config));
-  builder.manage(std::make_shared<UpdateHooks>());
-
-  platform::desktop::BuildResult built = builder.build();
+  platform::desktop::BuildResult built = make_app_builder(config).build();
   if (!built.app) fatal("application build failed: " + built.error);
   watch_exit_signals(built.app->handle());
 

@@ -52,6 +52,8 @@ Plugin autostart_plugin(std::vector<std::string> arguments) {
 
 Plugin global_shortcut_plugin() { return Plugin{"global-shortcut", nullptr}; }
 
+Plugin updater_plugin() { return Plugin{"updater", nullptr}; }
+
 bool add_log_file(const std::filesystem::path& file, const LogOptions& options) {
   std::lock_guard lk(g_file_mu);
   if (g_file_sink) return true;

@@ -79,6 +79,11 @@ platform::desktop::AppInfo app_info(const AppConfig& config);
 // Builds the configuration on a short-lived thread with an 8 MiB stack.
 AppConfig build_config_on_large_stack();
 
+// The application as run_app builds it: its six plugins in order, the
+// start-up hook, and the managed state registered before the build
+// (UpdaterState, GateState, the configuration, the update hooks).
+platform::desktop::Builder make_app_builder(const AppConfig& config);
+
 // Never returns: builds the application with its plugins, runs the loop and
 // ends the process with the code of the exit that ended it (or restarts).
 [[noreturn]] void run_app();
@@ -98,8 +103,9 @@ void run_exit_steps(const AppHandle& app);
 // The settings hook's own step: the shell's copy follows every save.
 void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now);
 
-// The settings folder: the framework's application-data folder, else the
-// home folder's, else a private folder in the temporary folder.
-std::filesystem::path settings_folder(const AppHandle& app, const AppConfig& config);
+// The settings folder: the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share) under the identifier, else a private folder of this user
+// in the temporary folder.
+std::filesystem::path settings_folder(const AppConfig& config);
 
 }  // namespace quilvo

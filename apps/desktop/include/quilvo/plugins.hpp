@@ -1,6 +1,7 @@
 #pragma once
 // The shell's framework plugins besides single instance (which is the
-// framework's own): process, autostart, global shortcuts and logging.
+// framework's own): process, autostart, global shortcuts, logging and the
+// updater.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,10 @@ platform::desktop::Plugin autostart_plugin(std::vector<std::string> arguments);
 // "global-shortcut": registered with no shortcut and no handler; the
 // settings hook registers the shortcuts.
 platform::desktop::Plugin global_shortcut_plugin();
+
+// "updater": nothing to set up; the update module takes its endpoint and
+// public key from the built-in configuration.
+platform::desktop::Plugin updater_plugin();
 
 struct LogOptions {
   spdlog::level::level_enum level = spdlog::level::info;

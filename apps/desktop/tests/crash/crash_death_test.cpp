@@ -12,11 +12,13 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <nlohmann/json.hpp>
 
 #include "crash_test_support.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "sound_core/log.hpp"
 
 namespace quilvo::crash {
 namespace {
@@ -59,12 +61,20 @@ TEST_F(PanicDeathTest, EachPanicAppendsOneEntryOldestFirst) {
   const std::regex head(R"(\[unix (\d+)\] panic at (.+): (.*))");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    // The child's log lines go to standard error too, so the panic's own
+    // line is seen before the platform's report.
+    const std::string where = cases[i].located ? R"([^ ]*crash_death_test\.cpp:[0-9]+:[0-9]+)" : "unknown";
+    const std::string logged =
+        R"(\[quilvo_lib::modules::crash\]\[ERROR\] panic at )" + where + ": " + cases[i].message + "\n";
     EXPECT_EXIT(
         {
+          auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+          err->set_formatter(sound_core::log::make_formatter());
+          sound_core::log::add_sink(err);
           init_crash_capture(folder(dir_), dsn_of(std::nullopt));
           cases[i].die();
         },
-        ::testing::KilledBySignal(SIGABRT), "panicked at .*\n" + cases[i].message);
+        ::testing::KilledBySignal(SIGABRT), logged + "(.|\n)*panicked at .*\n" + cases[i].message);
     if (in_child_) continue;
 
     const auto entries = read_crash_log(dir_);

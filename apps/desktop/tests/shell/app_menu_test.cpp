@@ -1,4 +1,9 @@
 // The "Settings…" item's place in the menu, for every menu shape and failure.
+#include <QAction>
+#include <QApplication>
+#include <QKeySequence>
+#include <QMenu>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,15 +90,36 @@ TEST(AppMenu, SettingsItemPlacement) {
     FakeMenuOps ops;
     ops.start = c.start;
     ops.fail = c.fail;
+    sound_core::log::Capture log;
     EXPECT_EQ(quilvo::install_app_menu(ops), c.error);
     EXPECT_EQ(ops.installed ? shape(ops.installed->items) : "", c.installed);
+    if (c.error.empty()) {
+      EXPECT_THAT(log.lines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(log.lines(), ::testing::ElementsAre(::testing::EndsWith(
+                                   "[quilvo_lib::modules::app_menu][WARN] app menu setup failed, keeping the "
+                                   "default menu: " + c.error)));
+    }
   }
 }
 
 using FrameworkMenu = ShellFixture;
 
+// The menus the framework realised since `before`, and every action in them.
+std::vector<QAction*> new_menu_actions(const QWidgetList& before) {
+  std::vector<QAction*> out;
+  for (QWidget* w : QApplication::allWidgets()) {
+    auto* menu = qobject_cast<QMenu*>(w);
+    if (!menu || before.contains(w)) continue;
+    for (QAction* a : menu->actions())
+      if (!a->menu() && !a->isSeparator()) out.push_back(a);
+  }
+  return out;
+}
+
 TEST_F(FrameworkMenu, SettingsFollowsTheFirstEntryAndOpensTheSettingsWindow) {
   sound_core::log::Capture log;
+  const QWidgetList before = QApplication::allWidgets();
   quilvo::install_app_menu(app_);
   app_.on_menu_event(&quilvo::on_menu_event);
   const auto menu = app_.menu();
@@ -103,7 +129,15 @@ TEST_F(FrameworkMenu, SettingsFollowsTheFirstEntryAndOpensTheSettingsWindow) {
   EXPECT_EQ(item.text, "Settings…");
   EXPECT_EQ(item.accelerator, "CmdOrCtrl+,");
   EXPECT_THAT(log.lines(), ::testing::IsEmpty());
-  app_.trigger_menu_item(quilvo::kSettingsMenuId);
+  // The item as a user reaches it: the realised menu's action, and its
+  // keyboard shortcut.
+  QAction* settings = nullptr;
+  for (QAction* a : new_menu_actions(before))
+    if (a->text() == QString::fromUtf8("Settings…")) settings = a;
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->isEnabled());
+  EXPECT_EQ(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settings->trigger();
   EXPECT_THAT(recording_ui::commands(), ::testing::ElementsAre(R"({"cmd":"openSettings","page":null})"));
 }
 

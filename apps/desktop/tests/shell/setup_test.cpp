@@ -1,15 +1,20 @@
 // Start-up on the demo world: the engine runs, its documents reach the UI
 // module, the shell's state and menu are in place; and the settings hook's
 // own step.
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QIcon>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quilvo/modules/app_menu.hpp"
+#include "quilvo/modules/update_state.hpp"
 #include "quilvo/modules/ui.hpp"
 #include "shell_fixture.hpp"
 #include "platform/sim_world.hpp"
@@ -79,10 +84,78 @@ TEST_F(SettingsHook, TheShellCopyFollowsEverySave) {
   EXPECT_EQ(state->settings, now);
 }
 
-TEST(SettingsHookEarly, BeforeAppStateExistsNothingHappens) {
+// The application as run_app builds it, in a child process: its plugins
+// claim the single-instance socket and the process's one log file.
+TEST(RunApp, SixPluginsInOrderAndTheUpdateStatesBeforeTheStartUpHook) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    TempDir tmp;
+    for (const char* var : {"XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+      setenv(var, (tmp.path() / var).c_str(), 1);
+    std::filesystem::create_directories(tmp.path() / "XDG_RUNTIME_DIR");
+    std::filesystem::permissions(tmp.path() / "XDG_RUNTIME_DIR", std::filesystem::perms::owner_all);
+    std::string report;
+    bool hook_ran = false;
+    const auto config = quilvo::make_app_config();
+    auto builder = quilvo::make_app_builder(config);
+    builder.setup([&](pd::AppHandle& app) {
+      hook_ran = true;
+      auto updater = app.state<quilvo::modules::UpdaterState>();
+      auto gate = app.state<quilvo::modules::GateState>();
+      if (!updater || updater->staging || updater->last || updater->note) report += "no empty UpdaterState\n";
+      if (!gate || gate->block) report += "no empty GateState\n";
+      // The update module works on these very states.
+      auto updates = quilvo::make_updates_app(app, config);
+      if (&updates->updater != updater.get() || &updates->gate != gate.get())
+        report += "the update module has its own states\n";
+    });
+    auto built = builder.build();
+    if (!built.app) {
+      report += "build failed: " + built.error + "\n";
+    } else {
+      const std::vector<std::string> want{"single-instance", "process", "autostart",
+                                          "global-shortcut", "log",     "updater"};
+      if (built.app->plugin_names() != want) {
+        report += "plugins:";
+        for (const auto& n : built.app->plugin_names()) report += " " + n;
+        report += "\n";
+      }
+    }
+    if (!hook_ran) report += "the start-up hook did not run\n";
+    std::error_code ec;
+    std::filesystem::remove_all(tmp.path(), ec);
+    std::fputs(report.c_str(), stderr);
+    std::_Exit(report.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// Launch at login and the Dock icon switched on: what the desktop side of
+// the hook does with it (an autostart entry, the regular activation policy).
+void expect_the_desktop_follows(const pd::AppHandle& app, const std::filesystem::path& config_home) {
+  ASSERT_TRUE(app.manage(quilvo::make_desktop_settings(app)));
+  (void)app.set_activation_policy(pd::ActivationPolicy::Accessory);
+  const sound_core::Settings old;
+  sound_core::Settings now;
+  now.open_at_login = true;
+  now.show_in_dock = true;
+  quilvo::on_settings_changed(app, &old, now);
+  const auto autostart = config_home / "autostart";
+  EXPECT_TRUE(std::filesystem::is_directory(autostart) && !std::filesystem::is_empty(autostart));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app.activation_policy() != pd::ActivationPolicy::Regular && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(app.activation_policy(), pd::ActivationPolicy::Regular);
+}
+
+TEST_F(SettingsHook, AChangeReachesTheDesktop) { expect_the_desktop_follows(app_, tmp_.path() / "config"); }
+
+TEST(SettingsHookEarly, BeforeAppStateExistsTheDesktopStillFollows) {
+  TempDir tmp;
+  setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
   auto built = pd::Builder(quilvo::app_info(quilvo::make_app_config())).build();
   ASSERT_TRUE(built.app);
-  quilvo::on_settings_changed(built.app->handle(), nullptr, sound_core::Settings{});
+  expect_the_desktop_follows(built.app->handle(), tmp.path() / "config");
   EXPECT_FALSE(built.app->handle().state<quilvo::AppState>());
 }
 

@@ -164,6 +164,9 @@ TEST_F(ShellProcess, EndSignalsAreACleanExitWithCodeZero) {
     app.signal(sig);
     EXPECT_EQ(app.wait(10s), 0);
     const std::string log = read_file(log_dir() / "quilvo.log");
+    // The earlier run's marker was seen at start-up.
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "[quilvo_lib][WARN] previous run exited uncleanly (pid 1 started at unix 1); check crash.log"));
     EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
     // Standard output carries the same lines.

@@ -1,7 +1,11 @@
 // The readers of outside input: minisign keys and signatures, the manifest,
 // and update archives.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "quilvo/modules/manifest.hpp"
 #include "quilvo/modules/minisign.hpp"
@@ -168,17 +172,91 @@ TEST(BundleInstall, SwapsInAnArchiveWithInnerLinks) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }
 
-TEST(BundleInstall, AFolderTheUserCannotWriteFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  TempDir d;
-  const auto bundle = d.path() / "locked" / "quilvo";
-  write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
-  fs::permissions(d.path() / "locked", fs::perms(0555));
-  const auto err = install_bundle(bundle_archive("1.0.3"), bundle, "bin/quilvo");
-  fs::permissions(d.path() / "locked", fs::perms(0755));
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("cannot write the installation folder"), std::string::npos) << *err;
-  EXPECT_EQ(text_of(bundle / "bin" / "quilvo"), "old");
+// Runs `body` in a forked child as an ordinary user (nobody, when the tests
+// run as root, who could write everywhere) and returns what it reported:
+// empty when every check held.
+std::string run_unprivileged(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      report = "cannot drop to uid 65534";
+    } else {
+      report = body();
+    }
+    if (report.empty() && ::geteuid() == 0) report = "still root";
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (child did not end normally)";
+  return report;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(BundleInstall, AFolderTheUserCannotWriteFailsAndLeavesNoCopy) {
+  using E = TarEntry;
+  const Bytes good = bundle_archive("1.0.3");
+  // A read-only folder in the archive, and no executable: the failed
+  // install must still clear its private folder.
+  const Bytes read_only_no_exe = make_tar_gz({{"ro", E::Dir, "", 0555}, {"ro/x", E::File, "x"}});
+  const std::string report = run_unprivileged([&]() -> std::string {
+    TempDir d;
+    std::string out;
+    const struct {
+      const char* name;
+      const char* locked;  // relative to the case's folder
+      const Bytes* archive;
+      const char* error;
+    } cases[] = {
+        {"parent folder read-only", ".", &good, "cannot write the installation folder"},
+        {"bundle folder read-only", "quilvo", &good, "cannot write the installation folder"},
+        {"inner folder read-only", "quilvo/bin", &good, "cannot write the installation folder"},
+        {"archive with a read-only folder fails", nullptr, &read_only_no_exe, "holds no executable"},
+    };
+    for (const auto& c : cases) {
+      const auto root = d.path() / c.name;
+      const auto bundle = root / "quilvo";
+      write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
+      if (c.locked) fs::permissions(root / c.locked, fs::perms(0555));
+      const auto err = install_bundle(*c.archive, bundle, "bin/quilvo");
+      if (c.locked) fs::permissions(root / c.locked, fs::perms(0755));
+      const std::string what = std::string(c.name) + ": ";
+      if (!err || err->find(c.error) == std::string::npos) out += what + "error " + err.value_or("none") + "\n";
+      if (text_of(bundle / "bin" / "quilvo") != "old") out += what + "the bundle changed\n";
+      if (names_in(root) != std::vector<std::string>{"quilvo"}) out += what + "a copy was left behind\n";
+    }
+    // A read-only folder that an update brings in does not stop the next
+    // one, and neither leaves a copy.
+    const auto root = d.path() / "two updates";
+    const auto bundle = root / "quilvo";
+    write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
+    const Bytes with_read_only = make_tar_gz({{"bin/quilvo", E::File, "new", 0755}, {"doc", E::Dir, "", 0555},
+                                              {"doc/readme", E::File, "r"}});
+    for (int round = 0; round < 2; ++round) {
+      if (auto err = install_bundle(with_read_only, bundle, "bin/quilvo")) out += "update " + *err + "\n";
+      if (names_in(root) != std::vector<std::string>{"quilvo"}) out += "an update left a copy behind\n";
+    }
+    if (text_of(bundle / "doc" / "readme") != "r") out += "the update is not in place\n";
+    return out;
+  });
+  EXPECT_EQ(report, "");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The status the update module sends the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "update_fixture.hpp"
 
 namespace quilvo::modules::test {
@@ -41,18 +45,31 @@ TEST(ShellStatus, NothingIsSentBeforeTheShellStateIsRegistered) {
   EXPECT_TRUE(w.statuses().empty());
 }
 
-TEST(ShellStatus, RacingPublishesLeaveTheNewestSnapshotLast) {
+TEST(ShellStatus, APublishStalledBeforeItsSendIsNotOvertaken) {
   World w;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        set_last_update(*w.app, {std::to_string(t) + "." + std::to_string(i) + ".0", (i % 2) == 0});
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(w.statuses().back(), current_shell_status(*w.app));
+  // The first publish stalls between its snapshot and its send while a
+  // newer one starts; it goes on once the newer one has either been sent
+  // past it (the fault) or is held back until the first is out.
+  std::atomic<int> built{0};
+  std::thread newer;
+  w.app->seams.status_built = [&] {
+    if (built.fetch_add(1) != 0) return;
+    newer = std::thread([&] { set_last_update(*w.app, {"2.0.0", true}); });
+    const auto held_by_us = [&] {
+      return std::async(std::launch::async, [&] {
+               const bool free = w.app->publish_mu.try_lock();
+               if (free) w.app->publish_mu.unlock();
+               return !free;
+             }).get();
+    };
+    ASSERT_TRUE(eventually([&] { return built.load() > 1 || held_by_us(); }, std::chrono::seconds(60)));
+  };
+  set_last_update(*w.app, {"1.0.3", false});
+  newer.join();
+  const auto st = w.statuses();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st.back().update, (UpdateView{"2.0.0", true}));
+  EXPECT_EQ(st.back(), current_shell_status(*w.app));
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ std::unique_ptr<MenuOps> menu_ops(const AppHandle& app);
 // Builds the default menu, puts "Settings…" (Ctrl+,) after the application
 // menu's first entry with a separator after it, or appends it to the menu
 // itself when there is no application submenu, and makes it the app's menu.
-// The first failure stops it and is returned; empty on success.
+// The first failure stops it, is logged as a warning and returned; empty
+// on success.
 std::string install_app_menu(MenuOps& ops);
-// The above on the framework, logging a failure as a warning.
+// The above on the framework.
 void install_app_menu(const AppHandle& app);
 
 // For "quilvo-menu-settings": {"cmd":"openSettings","page":null}.

@@ -69,6 +69,8 @@ struct ShellSeams {
   // the executable). Called from a task's thread: it must hand the work to
   // the main thread and return.
   std::function<void()> restart;
+  // Tests only: runs between a status's snapshot and its send.
+  std::function<void()> status_built;
 };
 
 // The updater component's settings beside the built-in configuration.
@@ -96,6 +98,14 @@ struct UpdateTimings {
 // The update module's hold on the application: created once by the shell at
 // start-up and kept to the end of the process; every task holds it shared.
 struct UpdatesApp : std::enable_shared_from_this<UpdatesApp> {
+  // The two states are the application's managed ones when given (looked up
+  // through the handle by every part), else fresh ones.
+  UpdatesApp(std::shared_ptr<UpdaterState> updater_state, std::shared_ptr<GateState> gate_state)
+      : updater_owner(updater_state ? std::move(updater_state) : std::make_shared<UpdaterState>()),
+        gate_owner(gate_state ? std::move(gate_state) : std::make_shared<GateState>()),
+        updater(*updater_owner),
+        gate(*gate_owner) {}
+
   AppConfig config;
   ShellSeams seams;
   std::filesystem::path executable;  // the running executable, as the system reports it
@@ -103,8 +113,10 @@ struct UpdatesApp : std::enable_shared_from_this<UpdatesApp> {
   UpdaterOptions options;
   UpdateTimings timings;
 
-  UpdaterState updater;
-  GateState gate;
+  std::shared_ptr<UpdaterState> updater_owner;
+  std::shared_ptr<GateState> gate_owner;
+  UpdaterState& updater;
+  GateState& gate;
   // Set once, never cleared: the running executable's file changed on disk.
   std::atomic<bool> bundle_replaced{false};
   TaskRunner tasks;
@@ -114,7 +126,9 @@ struct UpdatesApp : std::enable_shared_from_this<UpdatesApp> {
 
   static std::shared_ptr<UpdatesApp> create(AppConfig config, ShellSeams seams, std::filesystem::path executable,
                                             std::filesystem::path bundle_dir, UpdaterOptions options = {},
-                                            UpdateTimings timings = {});
+                                            UpdateTimings timings = {},
+                                            std::shared_ptr<UpdaterState> updater_state = nullptr,
+                                            std::shared_ptr<GateState> gate_state = nullptr);
 };
 
 // Builds a ShellStatus from the current state and sends it to the engine;

@@ -37,7 +37,9 @@ class FrameworkMenuOps final : public MenuOps {
 
 std::unique_ptr<MenuOps> menu_ops(const AppHandle& app) { return std::make_unique<FrameworkMenuOps>(app); }
 
-std::string install_app_menu(MenuOps& ops) {
+namespace {
+
+std::string install_menu(MenuOps& ops) {
   Menu menu;
   if (auto e = ops.default_menu(menu); !e.empty()) return e;
   // An unparsable shortcut would only leave the item without one.
@@ -54,11 +56,19 @@ std::string install_app_menu(MenuOps& ops) {
   return ops.set_app_menu(std::move(menu));
 }
 
-void install_app_menu(const AppHandle& app) {
-  auto ops = menu_ops(app);
-  if (const std::string e = install_app_menu(*ops); !e.empty())
+}  // namespace
+
+std::string install_app_menu(MenuOps& ops) {
+  std::string e = install_menu(ops);
+  if (!e.empty())
     sound_core::log::get("quilvo_lib::modules::app_menu")
         ->warn("app menu setup failed, keeping the default menu: {}", e);
+  return e;
+}
+
+void install_app_menu(const AppHandle& app) {
+  auto ops = menu_ops(app);
+  (void)install_app_menu(*ops);
 }
 
 void on_menu_event(const AppHandle&, const platform::desktop::MenuEvent& event) {

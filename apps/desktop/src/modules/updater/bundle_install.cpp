@@ -63,6 +63,27 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// Whether every folder of the installed bundle can be emptied by this user,
+// so that the old copy can go once the new one is in place. Links are not
+// followed. None when it can, else the folder that cannot and why.
+std::optional<std::string> check_removable(const fs::path& bundle_dir) {
+  const auto refuse = [](const fs::path& dir, int err) {
+    return "cannot write the installation folder " + dir.string() + ": " + errno_text(err);
+  };
+  if (::faccessat(AT_FDCWD, bundle_dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return refuse(bundle_dir, errno);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(bundle_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (::faccessat(AT_FDCWD, it->path().c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+      return refuse(it->path(), errno);
+  }
+  if (ec) return refuse(bundle_dir, ec.value());
+  return std::nullopt;
+}
+
 std::string archive_error(archive* a, std::string_view fallback) {
   const char* e = archive_error_string(a);
   return log_text(e ? std::string_view(e) : fallback);
@@ -116,8 +137,10 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
     if (total > limits.max_total_bytes) {
       return "update archive unpacks to more than " + std::to_string(limits.max_total_bytes) + " bytes";
     }
-    // No set-id bits and nothing writable by others, whatever the archive says.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    // No set-id bits and nothing writable by others, whatever the archive
+    // says; folders stay the owner's to empty, so a failed install and the
+    // next update can remove them.
+    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0));
     archive_entry_copy_pathname(entry, (dest / *rel).c_str());
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
       return "update archive entry \"" + shown + "\" cannot be written: " + archive_error(out.get(), "write failed");
@@ -156,6 +179,9 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
   if (::lstat(bundle_dir.c_str(), &bundle_st) != 0 || !S_ISDIR(bundle_st.st_mode)) {
     return "the installed bundle " + bundle_dir.string() + " is not a folder";
   }
+  // The old bundle must be removable after the swap, or every update would
+  // leave a copy of it behind.
+  if (auto err = check_removable(bundle_dir)) return err;
   const fs::path parent = bundle_dir.parent_path();
   std::string templ = (parent / ("." + bundle_dir.filename().string() + ".update-XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) {
@@ -181,8 +207,9 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
     discard();
     return "stopped";
   }
-  // mkdtemp made it private; the bundle keeps the old folder's mode.
-  (void)::chmod(staging.c_str(), bundle_st.st_mode & 07777);
+  // mkdtemp made it private; the bundle keeps the old folder's mode, and
+  // stays the owner's to empty for the next update.
+  (void)::chmod(staging.c_str(), (bundle_st.st_mode & 07777) | S_IRWXU);
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     discard();

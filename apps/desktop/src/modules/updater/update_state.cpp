@@ -4,8 +4,9 @@ namespace quilvo::modules {
 
 std::shared_ptr<UpdatesApp> UpdatesApp::create(AppConfig config, ShellSeams seams, std::filesystem::path executable,
                                                std::filesystem::path bundle_dir, UpdaterOptions options,
-                                               UpdateTimings timings) {
-  auto app = std::make_shared<UpdatesApp>();
+                                               UpdateTimings timings, std::shared_ptr<UpdaterState> updater_state,
+                                               std::shared_ptr<GateState> gate_state) {
+  auto app = std::make_shared<UpdatesApp>(std::move(updater_state), std::move(gate_state));
   app->config = std::move(config);
   app->seams = std::move(seams);
   app->executable = std::move(executable);
@@ -44,7 +45,9 @@ void publish_shell_status(UpdatesApp& app) {
   // Building and sending under one lock: two publishes that race reach the
   // engine in the order of their snapshots.
   std::lock_guard lk(app.publish_mu);
-  (void)tx->send(current_shell_status(app));
+  sound_core::ShellStatus status = current_shell_status(app);
+  if (app.seams.status_built) app.seams.status_built();
+  (void)tx->send(std::move(status));
 }
 
 void set_last_update(UpdatesApp& app, UpdateOffer offer) {
