@@ -193,7 +193,8 @@ void setup_app(AppHandle& app) {
   auto host = app.state<AudioHost>();
   if (!host) {
     AudioHostResult made = make_audio_host_from_env();
-    if (!made.warning.empty()) logger()->warn("world file refused, using the demo world: {}", made.warning);
+    if (!made.warning.empty())
+      logger()->warn("world file refused, using the demo world: {}", sound_core::log::outside(made.warning, 512));
     host = made.host;
     app.manage(host);
     host = app.state<AudioHost>();
