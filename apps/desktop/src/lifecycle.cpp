@@ -10,6 +10,7 @@
 #include "modules/settings_hook/autostart.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "quilvo/display_lost.hpp"
 #include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
@@ -293,6 +294,7 @@ void run_app() {
   platform::desktop::BuildResult built = builder.build();
   if (!built.app) fatal("application build failed: " + built.error);
   watch_exit_signals(built.app->handle());
+  watch_display_loss(built.app->handle());
 
   const platform::desktop::RunOutcome outcome = built.app->run(&on_run_event);
   flush_logs();
