@@ -207,26 +207,41 @@ TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
 }
 
 // The X server going away ends the program as "quit" does, whichever X
-// connection notices first: Qt's own (xcb) or the key grabber's (Xlib).
+// connection notices first: Qt's own (xcb) or one through Xlib (the key
+// grabber's, the offscreen platform's). The probe makes a change the engine
+// saves only after its debounce, or at exit; the real program shows its UI.
 TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
-  for (const char* platform : {"xcb", "offscreen"}) {
-    SCOPED_TRACE(platform);
+  const struct {
+    const char* binary;
+    const char* platform;
+    bool changes;
+  } cases[] = {
+      {QUILVO_PROBE_BIN, "xcb", true},
+      {QUILVO_PROBE_BIN, "offscreen", true},
+      {QUILVO_BIN, "xcb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " on " + c.platform);
     platform::keys::testing::XvfbServer xvfb;
     if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
     fs::remove_all(home_ / ".local");
     fs::remove(home_ / "probe.log");
-    // A change the engine saves only after its debounce, or at exit.
-    Process app(QUILVO_PROBE_BIN,
-                env("probe.log", {std::string("QT_QPA_PLATFORM=") + platform, "DISPLAY=" + xvfb.display(),
+    fs::remove(home_ / "app.out");
+    Process app(c.binary,
+                env("probe.log", {std::string("QT_QPA_PLATFORM=") + c.platform, "DISPLAY=" + xvfb.display(),
                                   R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})"}),
                 home_ / "app.out");
-    ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; }, 60s))
-        << read_file(home_ / "app.out");
+    const auto ready = [&] {
+      return c.changes ? probe_log("probe.log").find("\nsent\n") != std::string::npos
+                       : read_file(home_ / "app.out").find("started") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(ready, 60s)) << read_file(home_ / "app.out");
     ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
     xvfb.stop();
     EXPECT_EQ(app.wait(60s), 0) << read_file(home_ / "app.out");
-    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
-                ::testing::HasSubstr("com.spotify.client"));
+    if (c.changes)
+      EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                  ::testing::HasSubstr("com.spotify.client"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
   }
 }
