@@ -8,6 +8,18 @@
 
 namespace platform {
 
+int open_regular_for_append(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  // ENXIO: a FIFO without a reader, or a device without its hardware.
+  if (fd < 0) return errno == ENXIO ? -2 : -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -2;
+  }
+  return fd;
+}
+
 ReadFile read_regular_file(const std::filesystem::path& path, std::size_t cap) {
   ReadFile r;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -66,8 +66,17 @@ constexpr std::string_view kDemoWorld = R"json({
 // A world nests five levels at most; nlohmann's reader keeps its own stack,
 // but copies, comparisons and the checks below recurse per level.
 constexpr int max_world_nesting = 32;
-// Every channel of every stream costs buffers in each I/O cycle.
-constexpr std::uint64_t max_world_channels = 4096;
+// Every output channel keeps a mix and a played buffer of the largest cycle
+// from the start, and an I/O procedure one per stream channel: what a world
+// may cost is its channels times those buffers, however few bytes ask.
+constexpr std::uint64_t channel_buffer_bytes = std::uint64_t(SimOptions{}.max_frames) * sizeof(float) * 2;
+constexpr std::uint64_t max_world_buffer_bytes = std::uint64_t(64) << 20;
+constexpr std::uint64_t max_world_channels = max_world_buffer_bytes / channel_buffer_bytes;
+// Names, UIDs, paths and bundle identifiers reach the user's settings file,
+// which must stay small enough to read back: a path fits, more does not.
+constexpr std::size_t max_world_text_bytes = 4096;
+// Each bundle is a folder tree on disk that the program removes at exit.
+constexpr std::size_t max_world_bundles = 512;
 constexpr std::size_t max_world_file_bytes = 16u << 20;
 
 std::string line_and_column(std::string_view text, std::size_t offset) {
@@ -97,6 +106,24 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
     } else if (c == ']' || c == '}') {
       --depth;
     }
+  }
+  return std::nullopt;
+}
+
+// Where a text (or a key) longer than `limit` first sits, if one does; the
+// depth was bounded before parsing.
+std::optional<std::string> too_long_text_at(const Json& value, const std::string& where, std::size_t limit) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().size() > limit) return where;
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (k.size() > limit) return where.empty() ? "world" : where;
+      if (auto at = too_long_text_at(v, where.empty() ? k : where + "." + k, limit)) return at;
+    }
+  } else if (value.is_array()) {
+    std::size_t i = 0;
+    for (const auto& v : value)
+      if (auto at = too_long_text_at(v, where + "[" + std::to_string(i++) + "]", limit)) return at;
   }
   return std::nullopt;
 }
@@ -159,7 +186,8 @@ struct Reader {
           return fail(where + ".streams", "channel counts are whole numbers from 1 to 64");
         channels += c.get<std::uint64_t>();
         if (channels > max_world_channels)
-          return fail(where + ".streams", "more than " + std::to_string(max_world_channels) + " channels in all");
+          return fail(where + ".streams", "more than " + std::to_string(max_world_channels) + " channels in all (" +
+                                              std::to_string(max_world_buffer_bytes >> 20) + " MiB of buffers)");
         s.streams.push_back(std::uint32_t(c.get<std::uint64_t>()));
       }
     }
@@ -295,6 +323,8 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
   } catch (const Json::exception& e) {
     return {nullptr, std::string("not valid JSON: ") + e.what()};
   }
+  if (const auto at = too_long_text_at(doc, "", max_world_text_bytes))
+    return {nullptr, *at + ": a text longer than " + std::to_string(max_world_text_bytes) + " bytes"};
   Reader r;
   if (!r.only_keys(doc, "world", {"self", "devices", "defaults", "bundles", "processes", "permissions"}))
     return {nullptr, r.error};
@@ -354,6 +384,8 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
   std::map<std::string, std::filesystem::path> executables;
   if (doc.contains("bundles")) {
     if (!doc["bundles"].is_array()) return {nullptr, "bundles: expected an array"};
+    if (doc["bundles"].size() > max_world_bundles)
+      return {nullptr, "bundles: more than " + std::to_string(max_world_bundles) + " bundles"};
     std::size_t i = 0;
     for (const Json& j : doc["bundles"]) {
       const std::string where = "bundles[" + std::to_string(i++) + "]";

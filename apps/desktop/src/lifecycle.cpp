@@ -10,6 +10,7 @@
 #include "modules/settings_hook/autostart.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "quilvo/display_lost.hpp"
 #include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
@@ -194,7 +195,8 @@ void setup_app(AppHandle& app) {
   auto host = app.state<AudioHost>();
   if (!host) {
     AudioHostResult made = make_audio_host_from_env();
-    if (!made.warning.empty()) logger()->warn("world file refused, using the demo world: {}", made.warning);
+    if (!made.warning.empty())
+      logger()->warn("world file refused, using the demo world: {}", sound_core::log::outside(made.warning, 512));
     host = made.host;
     app.manage(host);
     host = app.state<AudioHost>();
@@ -300,6 +302,7 @@ void run_app() {
   platform::desktop::BuildResult built = make_app_builder(config).build();
   if (!built.app) fatal("application build failed: " + built.error);
   watch_exit_signals(built.app->handle());
+  watch_display_loss(built.app->handle());
 
   const platform::desktop::RunOutcome outcome = built.app->run(&on_run_event);
   flush_logs();

@@ -87,6 +87,15 @@ extern "C" void quilvo_ui_update(const char* state_json) {
   }
   recording_ui::record().cv.notify_all();
   recording_ui::probe_line("update " + std::to_string(at) + " " + std::to_string(text.size()));
+  // $QUILVO_PROBE_EVENT: one UI event the probe sends after the first
+  // document, as a user's click would.
+  static bool sent = false;
+  const char* event = std::getenv("QUILVO_PROBE_EVENT");
+  if (!sent && event != nullptr && *event != '\0') {
+    sent = true;
+    if (const CommandCallback on_command = recording_ui::command_callback()) on_command(event);
+    recording_ui::probe_line("sent");
+  }
 }
 
 extern "C" void quilvo_ui_command(const char* command_json) {

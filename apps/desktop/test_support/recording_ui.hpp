@@ -2,7 +2,8 @@
 // Test stand-in for the UI module's C entries: keeps every text it is handed
 // and, when $QUILVO_PROBE_LOG names a file, appends one line per call to it
 // ("start <monotonic ns>", "command <text>",
-// "update <monotonic ns> <bytes>").
+// "update <monotonic ns> <bytes>", and "sent" once the event named by
+// $QUILVO_PROBE_EVENT went to the shell after the first update).
 #include <chrono>
 #include <string>
 #include <vector>

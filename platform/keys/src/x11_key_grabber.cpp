@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <utility>
 
 // Qt before Xlib: Xlib's macros (Bool, Status) break Qt's headers.
@@ -25,6 +27,20 @@ int trap_errors(Display*, XErrorEvent* e) {
   if (g_trap_error == 0) g_trap_error = e->error_code;
   return 0;
 }
+
+std::atomic<void (*)()> g_display_lost{nullptr};
+
+// A lost connection would make Xlib call exit(1) and skip the program's exit
+// steps; the program's own handler ends it instead.
+[[noreturn]] void display_lost() {
+  if (auto* handler = g_display_lost.load()) handler();
+  std::exit(1);
+}
+// Process-wide: it also covers the X connections Qt opens through Xlib.
+int on_io_error(Display*) { display_lost(); }
+#ifdef QUILVO_HAVE_XIO_EXIT_HANDLER
+void on_io_error_exit(Display*, void*) { display_lost(); }
+#endif
 
 KeySym keysym_for_code(std::string_view code) {
   std::string name;
@@ -184,6 +200,11 @@ void X11KeyGrabber::Impl::schedule_pump() {
       notifier.get(), [this] { owner->pump(); }, Qt::QueuedConnection);
 }
 
+void set_display_lost_handler(void (*handler)()) {
+  g_display_lost.store(handler);
+  XSetIOErrorHandler(handler ? on_io_error : nullptr);
+}
+
 std::unique_ptr<X11KeyGrabber> X11KeyGrabber::open(const std::string& display_name, std::string& error) {
   if (!QCoreApplication::instance()) {
     error = "no Qt event loop for X11 key events";
@@ -194,6 +215,9 @@ std::unique_ptr<X11KeyGrabber> X11KeyGrabber::open(const std::string& display_na
     error = "cannot open X11 display " + display_name;
     return nullptr;
   }
+#ifdef QUILVO_HAVE_XIO_EXIT_HANDLER
+  XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
+#endif
   auto impl = std::make_unique<Impl>();
   impl->dpy = dpy;
   impl->root = DefaultRootWindow(dpy);

@@ -96,8 +96,7 @@ class XvfbServer {
   bool available() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
   const std::string& reason() const { return reason_; }
-
- private:
+  // Ends the server under its clients, as a crash of it would.
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -105,6 +104,8 @@ class XvfbServer {
       pid_ = -1;
     }
   }
+
+ private:
   pid_t pid_ = -1;
   std::string display_;
   std::string reason_;

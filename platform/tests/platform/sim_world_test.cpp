@@ -107,9 +107,24 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
     many += "]}}";
   }
   many += "]}";
+  // Few channels by count, but each keeps buffers of the largest cycle.
+  std::string wide = "{\"devices\": [";
+  for (int d = 0; d < 9; ++d)
+    wide += (d ? ",{\"uid\": \"d" : "{\"uid\": \"d") + std::to_string(d) + "\", \"output\": {\"streams\": [64]}}";
+  wide += "]}";
+  std::string bundles = "{\"bundles\": [";
+  for (int b = 0; b < 513; ++b) bundles += (b ? ",{\"path\": \"B" : "{\"path\": \"B") + std::to_string(b) + ".app\"}";
+  bundles += "]}";
   const std::pair<std::string, std::string> cases[] = {
       {deep, "nested deeper than 32 levels at line 1, column 44"},
-      {many, "devices[1].output.streams: more than 4096 channels in all"},
+      {many, "devices[0].output.streams: more than 512 channels in all (64 MiB of buffers)"},
+      {wide, "devices[8].output.streams: more than 512 channels in all (64 MiB of buffers)"},
+      {bundles, "bundles: more than 512 bundles"},
+      // Texts end up in the settings file, which must stay readable.
+      {R"({"devices": [{"uid": ")" + std::string(4097, 'u') + R"("}]})",
+       "devices[0].uid: a text longer than 4096 bytes"},
+      {R"({"bundles": [{"path": "A.app", "info": {"CFBundleIdentifier": ")" + std::string(4097, 'k') + R"("}}]})",
+       "bundles[0].info.CFBundleIdentifier: a text longer than 4096 bytes"},
   };
   for (const auto& [text, want] : cases) {
     TempDir dir;

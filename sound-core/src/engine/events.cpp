@@ -249,8 +249,41 @@ AppPref& app_pref_entry(EngineState& state, const std::string& key) {
   return entry;
 }
 
+namespace {
+
+// The longest text anywhere in the event, keys included. Walked without
+// recursion: an event built in code may nest without bound.
+std::size_t longest_text(const json& event) {
+  std::size_t longest = 0;
+  std::vector<const json*> pending{&event};
+  while (!pending.empty()) {
+    const json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      longest = std::max(longest, value->get_ref<const std::string&>().size());
+    } else if (value->is_object()) {
+      for (const auto& [k, v] : value->items()) {
+        longest = std::max(longest, k.size());
+        pending.push_back(&v);
+      }
+    } else if (value->is_array()) {
+      for (const auto& v : *value) pending.push_back(&v);
+    }
+  }
+  return longest;
+}
+
+}  // namespace
+
 void handle_ui_event(EngineState& state, const json& event) {
   const std::string type = event_field::text(event, "type");
+  // Every text of an event may end up in the settings file: one oversized
+  // key or UID would make the file too large to read back.
+  if (const std::size_t longest = longest_text(event); longest > max_settings_text_bytes) {
+    logger()->warn("UI event {} refused: a text of {} bytes (at most {})", log::outside(type, 64), longest,
+                   max_settings_text_bytes);
+    return;
+  }
   if (type == "panel") {
     state.panel_open = event_field::flag(event, "open");
   } else if (type == "setting") {

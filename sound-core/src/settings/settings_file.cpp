@@ -154,8 +154,13 @@ bool save_settings(const std::filesystem::path& settings_path, Settings& saved_s
   bool written = true;
   if (!settings_eq(candidate, saved_settings)) {
     const std::string text = settings_to_toml(candidate);
-    std::optional<std::string> error =
-        writer ? writer(settings_path, text) : write_settings_file(settings_path, text, {}, keep_unreadable);
+    std::optional<std::string> error;
+    // A file the reader would refuse costs every setting at the next start:
+    // the old file stays instead.
+    if (text.size() > settings_file_max_bytes)
+      error = fmt::format("{} bytes, more than the {} a settings file may hold", text.size(), settings_file_max_bytes);
+    else
+      error = writer ? writer(settings_path, text) : write_settings_file(settings_path, text, {}, keep_unreadable);
     if (error) {
       log::get("sound_core::engine")->warn("settings save failed: {}", *error);
       written = false;

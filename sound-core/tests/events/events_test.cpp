@@ -239,6 +239,27 @@ TEST(EventDispatch, UnknownTypesAreLoggedAndChangeNothing) {
   }
 }
 
+// Every text of an event may reach the settings file; one oversized text
+// refuses the whole event, so the file always stays small enough to read.
+TEST(EventDispatch, OversizedTextsRefuseTheEvent) {
+  const std::string big(max_settings_text_bytes + 1, 'x');
+  const std::vector<json> cases = {
+      {{"type", "setAppRoute"}, {"key", "a"}, {"uid", big}},
+      {{"type", "toggleAppMute"}, {"key", big}},
+      {{"type", "setAppFraction"}, {"key", big}, {"fraction", 0.5}},
+  };
+  for (const auto& event : cases) {
+    SCOPED_TRACE(event.dump().substr(0, 60));
+    EventWorld w(test_name());
+    const Settings before = w.state.settings;
+    log::Capture cap;
+    w.send(event);
+    EXPECT_TRUE(cap.contains("refused: a text of 4097 bytes (at most 4096)"));
+    EXPECT_EQ(w.state.settings, before);
+    EXPECT_FALSE(w.state.dirty_since.has_value());
+  }
+}
+
 TEST(EventDispatch, PanelSwitchesTheWaitAndNothingElse) {
   EventWorld w(test_name());
   w.send({{"type", "panel"}, {"open", true}});

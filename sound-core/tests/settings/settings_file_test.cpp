@@ -216,6 +216,20 @@ TEST_F(SaveSettings, AFailedSaveRevertsLogsOnceAndDoesNotRetry) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+// Settings whose text would pass what the reader takes are not written: the
+// old file stays readable, and the next start keeps every setting.
+TEST_F(SaveSettings, ASaveTheReaderCouldNotReadBackLeavesTheOldFile) {
+  change([](Settings& s) { s.apps["A"].name = "before"; });
+  save(true);
+  const std::string old_text = read_file(path);
+  change([](Settings& s) { s.apps["A"].route = std::string(settings_file_max_bytes, 'u'); });
+  save(true);
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_TRUE(cap.contains("settings save failed: ")) << cap.messages().back();
+  EXPECT_FALSE(settings.apps.at("A").route.has_value());  // back to the last saved state
+  EXPECT_EQ(load_settings(path.parent_path()).settings.apps.at("A").name, "before");
+}
+
 // A save that stops at any step leaves the whole old file in place; one that
 // completes leaves the whole new one.
 TEST_F(SaveSettings, AnInterruptedSaveLeavesTheOldFile) {

@@ -1,6 +1,7 @@
 // Start-up on the demo world: the engine runs, its documents reach the UI
 // module, the shell's state and menu are in place; and the settings hook's
 // own step.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -70,6 +71,34 @@ TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
   EXPECT_TRUE(log.contains("app exiting cleanly"));
   for (const auto& line : log.lines())
     EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("[WARN]"))) << line;
+}
+
+// The loader quotes the file's own text in its reason: the log line shows it
+// escaped, so a world file cannot forge a line of its own.
+TEST(Setup, ARefusedWorldFileIsLoggedEscaped) {
+  TempDir tmp;
+  setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+  const auto world = tmp.path() / "world.json";
+  std::ofstream(world) << R"({"\u001b[31m\n[quilvo_lib][INFO] forged": 1})";
+  setenv("QUILVO_WORLD", world.c_str(), 1);
+  sound_core::log::Capture log;
+
+  pd::Builder builder(quilvo::app_info(quilvo::make_app_config()));
+  builder.setup(&quilvo::setup_app);
+  auto built = builder.build();
+  unsetenv("QUILVO_WORLD");
+  ASSERT_TRUE(built.app) << built.error;
+  const auto app = built.app->handle();
+  quilvo::run_exit_steps(app);
+
+  const auto messages = log.messages();
+  const auto refused = std::ranges::find_if(
+      messages, [](const std::string& m) { return m.starts_with("world file refused, using the demo world: "); });
+  ASSERT_NE(refused, messages.end());
+  EXPECT_THAT(*refused, ::testing::HasSubstr(R"(\x1b[31m\n[quilvo_lib][INFO] forged)"));
+  EXPECT_EQ(refused->find_first_of("\x1b\n"), std::string::npos) << *refused;
 }
 
 using SettingsHook = ShellFixture;

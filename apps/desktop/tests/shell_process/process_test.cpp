@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "xvfb_server.hpp"
+
 extern char** environ;
 
 namespace {
@@ -94,7 +96,7 @@ class ShellProcess : public ::testing::Test {
   }
   // The environment with a scratch home and runtime folder; the log and
   // data folders are the home's defaults.
-  std::vector<std::string> env(const std::string& probe_log = "") const {
+  std::vector<std::string> env(const std::string& probe_log = "", const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -107,6 +109,10 @@ class ShellProcess : public ::testing::Test {
     out.push_back("XDG_RUNTIME_DIR=" + (home_ / "run").string());
     out.push_back("QT_QPA_PLATFORM=offscreen");
     if (!probe_log.empty()) out.push_back("QUILVO_PROBE_LOG=" + (home_ / probe_log).string());
+    for (const auto& kv : extra) {
+      std::erase_if(out, [&](const std::string& e) { return e.starts_with(kv.substr(0, kv.find('=') + 1)); });
+      out.push_back(kv);
+    }
     return out;
   }
   fs::path log_dir() const { return home_ / ".local" / "state" / "com.morrant.quilvo"; }
@@ -171,6 +177,75 @@ TEST_F(ShellProcess, EndSignalsAreACleanExitWithCodeZero) {
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
     // Standard output carries the same lines.
     EXPECT_THAT(read_file(home_ / "app.out"), ::testing::HasSubstr("app exiting cleanly"));
+  }
+}
+
+// A FIFO planted where the program writes a file would block its open for
+// ever: the program goes on without that file and says so once.
+TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
+  const struct {
+    const char* file;
+    int signal;
+    int code;
+    const char* said;
+  } cases[] = {
+      {"quilvo.log", SIGTERM, 0, "quilvo.log not used: not a regular file"},
+      // The fatal-signal writer must not wait on it either.
+      {"crash.log", SIGSEGV, 128 + SIGSEGV, "crash.log is not a regular file; crashes are not recorded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(log_dir());
+    fs::create_directories(log_dir());
+    ASSERT_EQ(::mkfifo((log_dir() / c.file).c_str(), 0600), 0);
+    Process app(QUILVO_BIN, env(), home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }, 60s))
+        << read_file(home_ / "app.out");
+    app.signal(c.signal);
+    EXPECT_EQ(app.wait(60s), c.code);
+    const std::string out = read_file(home_ / "app.out");
+    EXPECT_THAT(out, ::testing::HasSubstr(c.said));
+    EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
+  }
+}
+
+// The X server going away ends the program as "quit" does, whichever X
+// connection notices first: Qt's own (xcb) or one through Xlib (the key
+// grabber's, the offscreen platform's). The probe makes a change the engine
+// saves only after its debounce, or at exit; the real program shows its UI.
+TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
+  const struct {
+    const char* binary;
+    const char* platform;
+    bool changes;
+  } cases[] = {
+      {QUILVO_PROBE_BIN, "xcb", true},
+      {QUILVO_PROBE_BIN, "offscreen", true},
+      {QUILVO_BIN, "xcb", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " on " + c.platform);
+    platform::keys::testing::XvfbServer xvfb;
+    if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+    fs::remove_all(home_ / ".local");
+    fs::remove(home_ / "probe.log");
+    fs::remove(home_ / "app.out");
+    Process app(c.binary,
+                env("probe.log", {std::string("QT_QPA_PLATFORM=") + c.platform, "DISPLAY=" + xvfb.display(),
+                                  R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})"}),
+                home_ / "app.out");
+    const auto ready = [&] {
+      return c.changes ? probe_log("probe.log").find("\nsent\n") != std::string::npos
+                       : read_file(home_ / "app.out").find("started") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(ready, 60s)) << read_file(home_ / "app.out");
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    xvfb.stop();
+    EXPECT_EQ(app.wait(60s), 0) << read_file(home_ / "app.out");
+    if (c.changes)
+      EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                  ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
   }
 }
 

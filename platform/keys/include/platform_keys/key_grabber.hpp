@@ -71,6 +71,11 @@ KeySession session_from_environment();
 // otherwise. Call on the main thread with a QCoreApplication running.
 std::unique_ptr<KeyGrabber> make_key_grabber(const KeySession& session);
 
+// Called on the thread that finds an Xlib connection of this process lost
+// (a key grabber's, or one Qt opened; the main thread); it must not return.
+// Without one, Xlib ends the process with code 1, as it does by default.
+void set_display_lost_handler(void (*handler)());
+
 // A backend that grabs nothing and gives `reason` for every refusal.
 std::unique_ptr<KeyGrabber> make_inert_key_grabber(std::string reason);
 

@@ -121,6 +121,9 @@ struct Settings {
 };
 
 // Bounds applied by clamp_settings.
+// The longest key or text (application key, device UID, name) an event or
+// a world may bring into the settings: a path fits, a runaway value does not.
+inline constexpr std::size_t max_settings_text_bytes = 4096;
 inline constexpr std::uint16_t max_app_percent = 200;
 inline constexpr std::uint8_t max_duck_percent = 100;
 inline constexpr float min_eq_db = -12.0f;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fatal_signals.hpp"
+#include "platform/read_file.hpp"
 #include "quilvo/crash/dsn.hpp"
 #include "quilvo/crash/panic.hpp"
 #include "quilvo/crash/report_client.hpp"
@@ -161,7 +162,7 @@ bool replace_file(const fs::path& file, std::string_view text) {
 void append_crash_log(const fs::path& dir, std::string_view entry) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
-  const int fd = ::open((dir / kCrashLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd = platform::open_regular_for_append((dir / kCrashLogFile).c_str());
   if (fd < 0) return;
   write_all(fd, entry);
   ::close(fd);
@@ -283,6 +284,13 @@ void init_crash_capture(const FolderResult& log_dir, const DsnReader& read_dsn) 
     auto& cell = own_marker_cell();
     std::lock_guard lock(cell.mu);
     cell.marker = std::move(marker.written);
+  }
+  // Said once here: the writers themselves skip such a file silently (they
+  // follow a link, as this check does).
+  if (struct stat st {}; ::stat((dir / kCrashLogFile).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    sound_core::log::get(kShellTarget)
+        ->warn("{} is not a regular file; crashes are not recorded",
+               sound_core::log::outside((dir / kCrashLogFile).string()));
   }
   set_panic_hook(make_crash_log_hook(dir, take_panic_hook()));
   if (!install_fatal_signal_writer(dir)) {

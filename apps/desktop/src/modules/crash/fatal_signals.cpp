@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/read_file.hpp"
+
 namespace quilvo::crash {
 namespace {
 
@@ -66,7 +68,8 @@ void write_all(int fd, const char* data, std::size_t size) {
 
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   const int saved_errno = errno;
-  const int fd = ::open(g_crash_log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never a FIFO or device planted as crash.log: the handler must not block.
+  const int fd = platform::open_regular_for_append(g_crash_log);
   if (fd >= 0) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
