@@ -82,8 +82,9 @@ TEST_F(SingleInstance, ALaunchThatReachesAnEndingInstanceStartsANewOne) {
   ASSERT_EQ(first.role, Role::Primary) << first.error;
   const int listener = listening_fd(dir_);
   ASSERT_GE(listener, 0);
-  // This thread stands for the first instance in its exit: it no longer
-  // runs its loop, and closes the instance once the launch has connected.
+  // This thread stands for the first instance in its exit: its loop no
+  // longer runs, so the launch it had accepted is never taken, and it
+  // closes the instance.
   // What the launch got is kept as text; its server ends in its own thread.
   auto launch = std::async(std::launch::async, [&] {
     const auto c = claim({"quilvo"}, nullptr);
@@ -91,7 +92,16 @@ TEST_F(SingleInstance, ALaunchThatReachesAnEndingInstanceStartsANewOne) {
   });
   pollfd pending{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&pending, 1, 60000), 1);
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string sent;
+  char buf[256];
+  ssize_t n = 0;
+  while (sent.find('\n') == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0) sent.append(buf, n);
+  EXPECT_THAT(sent, ::testing::HasSubstr("\"quilvo\""));
+  // The launch has been sent; the ending instance never takes it.
   pd::close_instance(*first.server);
+  ::close(conn);
   EXPECT_EQ(launch.get(), "primary");
 }
 
