@@ -26,7 +26,7 @@ namespace platform::desktop {
 // not ours.
 constexpr qint64 kMaxMessage = 64 * 1024;
 // A launch sends at once; a connection silent this long is dropped, and
-// none stays longer than kMaxConnection.
+// none stays longer than kMaxConnectionMs.
 constexpr int kIdleMs = 2000;
 constexpr int kMaxConnectionMs = 5000;
 // Open hand-over connections beyond this push out the oldest silent one,
