@@ -26,7 +26,7 @@ struct SlowEngine {
   std::filesystem::path marker;
   bool got_shutdown = false;
   bool marker_there_at_end = false;
-  std::filesystem::path instance_lock;  // when set: is it free at teardown?
+  std::filesystem::path instance_lock{};  // when set: is it free at teardown?
   bool instance_free_at_teardown = false;
 };
 
