@@ -17,6 +17,8 @@
 //   grant audio|accessibility     and deny audio|accessibility
 //   status VERSION                a ShellStatus with that version text
 //   quit
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +39,7 @@
 
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/sim_world.hpp"
 #include "sound_core/devices/devices.hpp"
 #include "sound_core/engine/engine.hpp"
@@ -290,7 +294,22 @@ int main(int argc, char** argv) {
   sink->set_level(spdlog::level::info);
   sound_core::log::add_sink(sink);
 
-  const auto scratch = std::filesystem::temp_directory_path() / ("quilvo-headless-" + std::to_string(::getpid()));
+  // The end signals are taken by a thread of our own (below), so they are
+  // blocked before any other thread exists and inherits the mask.
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end_signals, sig);
+  pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
+
+  // A fresh folder of our own: a name another user could guess and plant
+  // links under would have us write through them.
+  std::string scratch_error;
+  const auto made = platform::make_temp_dir(platform::temp_base(), "quilvo-headless-", scratch_error);
+  if (!made) {
+    std::fprintf(stderr, "scratch folder: %s\n", scratch_error.c_str());
+    return 1;
+  }
+  const std::filesystem::path scratch = *made;
   const bool own_settings_dir = settings_dir.empty();
   if (own_settings_dir) settings_dir = scratch / "settings";
 
@@ -316,6 +335,20 @@ int main(int argc, char** argv) {
       },
       plat);
   print_line("# engine started; settings in " + settings_dir.string() + "; type help for commands");
+
+  // An end signal stops the engine and removes the scratch folder, as quit
+  // does; the process then ends with the signal's status.
+  std::thread([end_signals, engine, scratch] {
+    int sig = 0;
+    if (sigwait(&end_signals, &sig) != 0) return;
+    sound_core::shutdown_engine(engine);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+    // Not fflush(nullptr): the main thread holds standard input's lock.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(128 + sig);
+  }).detach();
 
   Runner runner{world, engine, {}};
   std::string line;

@@ -1,25 +1,13 @@
 #include "platform/bundles.hpp"
 
+#include "platform/private_dir.hpp"
+
 #include <plist/plist.h>
 
-#include <fstream>
 #include <system_error>
 
 namespace platform {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return "cannot create " + path.string();
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return "cannot write " + path.string();
-  return {};
-}
-
-}  // namespace
 
 std::string encode_info_plist(const std::vector<std::pair<std::string, InfoValue>>& info, PlistFormat format) {
   plist_t dict = plist_new_dict();
@@ -68,7 +56,7 @@ BundleResult write_bundle(const fs::path& root, const BundleSpec& spec) {
     return result;
   }
   result.executable = macos / exe;
-  if (std::string err = write_file(result.executable, {}); !err.empty()) {
+  if (std::string err = write_file_nofollow(result.executable, {}); !err.empty()) {
     result.error = err;
     return result;
   }
@@ -87,7 +75,8 @@ std::string write_raw_info_plist(const fs::path& bundle, const std::string& byte
   std::error_code ec;
   fs::create_directories(bundle / "Contents", ec);
   if (ec) return "cannot create " + (bundle / "Contents").string() + ": " + ec.message();
-  return write_file(bundle / "Contents" / "Info.plist", bytes);
+  // A link planted at the name is refused, not written through.
+  return write_file_nofollow(bundle / "Contents" / "Info.plist", bytes);
 }
 
 }  // namespace platform

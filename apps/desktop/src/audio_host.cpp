@@ -1,10 +1,9 @@
 #include "quilvo/audio_host.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "platform/clock.hpp"
+#include "platform/private_dir.hpp"
 
 namespace quilvo {
 
@@ -13,15 +12,25 @@ namespace sim = platform::sim;
 AudioHostResult make_audio_host(const std::optional<std::filesystem::path>& world_file) {
   AudioHostResult result;
   auto host = std::make_shared<AudioHost>();
-  host->scratch = std::filesystem::temp_directory_path() / ("quilvo-world-" + std::to_string(::getpid()));
+  // A fresh folder of our own: a name another user could guess and plant
+  // links under would have us write through them.
+  std::string scratch_error;
+  const auto scratch = platform::make_temp_dir(platform::temp_base(), "quilvo-world-", scratch_error);
+  if (!scratch) {
+    result.warning = "no scratch folder for the world's bundles: " + scratch_error;
+    result.host = std::move(host);
+    return result;
+  }
+  host->scratch = *scratch;
   sim::WorldLoad loaded;
   if (world_file) {
     loaded = sim::load_world_file(*world_file, host->scratch / "bundles");
     host->world_name = world_file->string();
     if (!loaded.world) {
       result.warning = loaded.error;
+      // The folder itself stays ours for the demo world.
       std::error_code ec;
-      std::filesystem::remove_all(host->scratch, ec);
+      std::filesystem::remove_all(host->scratch / "bundles", ec);
     }
   }
   if (!loaded.world) {

@@ -15,6 +15,7 @@
 #include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/single_instance.hpp"
+#include "platform/private_dir.hpp"
 #include "quilvo/audio_host.hpp"
 #include "quilvo/modules/app_menu.hpp"
 #include "quilvo/modules/ui.hpp"
@@ -90,9 +91,15 @@ AppConfig build_config_on_large_stack() {
 
 std::filesystem::path settings_folder(const AppConfig& config) {
   // The application data folder; without a home folder, a private folder of
-  // this user in the temporary folder.
-  if (auto dir = resolve_settings_dir(config, FolderEnv::from_process())) return *dir.path;
-  return std::filesystem::temp_directory_path() / config.identifier;
+  // this user in the temporary folder; when that one is taken, a fresh one.
+  const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
+  if (dir) return *dir.path;
+  std::string error;
+  if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error)) {
+    logger()->warn("settings folder: {}; using {} for this run", dir.error, made->string());
+    return *made;
+  }
+  fatal("no private settings folder: " + dir.error + "; " + error);
 }
 
 void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now) {
@@ -244,6 +251,9 @@ void setup_app(AppHandle& app) {
 
 void run_exit_steps(const AppHandle& app) {
   logger()->info("app exiting cleanly");
+  // First: a launch from here on starts a new instance instead of waiting
+  // on this one, which no longer reads.
+  platform::desktop::close_instance(app);
   // Background update tasks end first (bounded), so none touches the engine
   // or the bundle while they go away.
   if (auto updates = app.state<modules::UpdatesApp>()) (void)modules::stop_update_tasks(*updates);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/private_dir.hpp"
 
@@ -32,27 +33,52 @@ FolderEnvironment FolderEnvironment::from_process() {
 }
 
 PathResult app_log_dir(const std::string& identifier, const FolderEnvironment& env) {
-  if (usable(env.xdg_state_home)) return {std::filesystem::path(*env.xdg_state_home) / identifier, {}};
-  if (usable(env.home)) return {std::filesystem::path(*env.home) / ".local" / "state" / identifier, {}};
-  return {std::nullopt, "no home folder and no XDG_STATE_HOME"};
+  if (usable(env.xdg_state_home)) return {std::filesystem::path(*env.xdg_state_home) / identifier, {}, {}};
+  if (usable(env.home)) return {std::filesystem::path(*env.home) / ".local" / "state" / identifier, {}, {}};
+  return {std::nullopt, "no home folder and no XDG_STATE_HOME", {}};
 }
 
 PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& env) {
-  if (usable(env.xdg_data_home)) return {std::filesystem::path(*env.xdg_data_home) / identifier, {}};
-  if (usable(env.home)) return {std::filesystem::path(*env.home) / ".local" / "share" / identifier, {}};
-  return {std::nullopt, "no home folder and no XDG_DATA_HOME"};
+  if (usable(env.xdg_data_home)) return {std::filesystem::path(*env.xdg_data_home) / identifier, {}, {}};
+  if (usable(env.home)) return {std::filesystem::path(*env.home) / ".local" / "share" / identifier, {}, {}};
+  return {std::nullopt, "no home folder and no XDG_DATA_HOME", {}};
 }
 
 PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env) {
-  if (usable(env.xdg_runtime_dir)) return {std::filesystem::path(*env.xdg_runtime_dir), {}};
-  const std::filesystem::path tmp = usable(env.tmpdir) ? *env.tmpdir : "/tmp";
-  return private_dir(tmp / (identifier + "-" + std::to_string(env.uid)), env.uid);
+  std::string refused;
+  const auto note = [&refused](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
+  if (usable(env.xdg_runtime_dir)) {
+    // Shared or foreign, it would hand our launches to another user.
+    const std::string why = platform::check_private_dir(*env.xdg_runtime_dir, env.uid);
+    if (why.empty()) return {std::filesystem::path(*env.xdg_runtime_dir), {}, {}};
+    note("XDG_RUNTIME_DIR refused: " + why);
+  }
+  std::vector<std::filesystem::path> bases;
+  if (usable(env.tmpdir)) bases.emplace_back(*env.tmpdir);
+  if (bases.empty() || bases.front() != "/tmp") bases.emplace_back("/tmp");
+  const std::string name = identifier + "-" + std::to_string(env.uid);
+  for (const auto& base : bases) {
+    PathResult dir = private_dir(base / name, env.uid);
+    if (dir) {
+      dir.warning = refused;
+      return dir;
+    }
+    note(dir.error);
+  }
+  // Last resort: a folder only this process knows, so the program starts.
+  std::string error;
+  if (auto made = platform::make_temp_dir(bases.front(), identifier + "-", error)) {
+    note("using " + made->string() + ", where no other instance is found");
+    return {*made, {}, refused};
+  }
+  note(error);
+  return {std::nullopt, refused, {}};
 }
 
 PathResult private_dir(const std::filesystem::path& dir, uid_t uid) {
   std::string error = platform::make_private_dir(dir, uid);
-  if (!error.empty()) return {std::nullopt, std::move(error)};
-  return {dir, {}};
+  if (!error.empty()) return {std::nullopt, std::move(error), {}};
+  return {dir, {}, {}};
 }
 
 }  // namespace platform::desktop

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -12,5 +13,22 @@ namespace platform {
 // else could be another user's trap. Returns why it cannot be used, or an
 // empty text when it can.
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid);
+
+// Checks an existing folder without creating it: a real directory owned by
+// `uid` whose mode is exactly 0700. Returns why not, or an empty text.
+std::string check_private_dir(const std::filesystem::path& dir, uid_t uid);
+
+// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_base();
+
+// A fresh folder "<base>/<prefix>XXXXXX" made by mkdtemp, so nothing another
+// user planted can be in it; owner and mode are checked once made. Tries
+// /tmp when `base` refuses. `error` says why there is none.
+std::optional<std::filesystem::path> make_temp_dir(const std::filesystem::path& base, const std::string& prefix,
+                                                   std::string& error);
+
+// Writes a whole file without following a link at its name, as 0644.
+// Returns an error text, empty on success.
+std::string write_file_nofollow(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace platform

@@ -166,3 +166,22 @@ TEST(Bundles, WritesReadableInfoPlistInBothForms) {
     plist_free(root);
   }
 }
+
+TEST(Bundles, ALinkPlantedAtAFileIsRefusedNotWrittenThrough) {
+  // Info.plist and the executable: a link at either name must leave its
+  // target as it was.
+  for (const char* planted : {"Contents/Info.plist", "Contents/MacOS/Foo"}) {
+    SCOPED_TRACE(planted);
+    TempDir dir;
+    const fs::path victim = dir.path / "notes.txt";
+    std::ofstream(victim) << "the user's notes";
+    const fs::path bundle = dir.path / "Applications/Foo.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_symlink(victim, bundle / planted);
+    BundleSpec spec{"Applications/Foo.app", "", {{"CFBundleIdentifier", std::string("com.foo")}}, PlistFormat::Xml,
+                    false};
+    EXPECT_FALSE(write_bundle(dir.path, spec).ok());
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "the user's notes");
+  }
+}

@@ -11,6 +11,9 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -235,25 +238,100 @@ TEST(Folders, StandardPlacesAndTheirFallbacks) {
   EXPECT_EQ(*pd::app_data_dir(id, env).path, "/home/u/.local/share/com.morrant.quilvo");
 }
 
-TEST(Folders, RuntimeFallbackIsAPrivateFolderOfThisUser) {
-  TempDir tmp("quilvo-fw");
-  pd::FolderEnvironment env;
-  env.uid = ::geteuid();
-  env.tmpdir = tmp.path().string();
-  const auto made = pd::runtime_dir("id", env);
-  ASSERT_TRUE(made) << made.error;
-  struct stat st {};
-  ASSERT_EQ(::stat(made.path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Opened up by someone: refused rather than used.
-  ::chmod(made.path->c_str(), 0755);
-  EXPECT_FALSE(pd::runtime_dir("id", env));
-  // A symlink in its place is not followed.
-  std::filesystem::remove_all(*made.path);
-  std::filesystem::create_directory_symlink(tmp.path(), *made.path);
-  EXPECT_FALSE(pd::runtime_dir("id", env));
-  env.xdg_runtime_dir = "/run/user/1";
-  EXPECT_EQ(*pd::runtime_dir("id", env).path, "/run/user/1");
+TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
+  namespace fs = std::filesystem;
+  // A name of this test's own, as the last fallbacks live in /tmp itself.
+  const std::string id = "quilvo-fw-" + std::to_string(::getpid());
+  const std::string name = id + "-" + std::to_string(::geteuid());
+  const bool root = ::geteuid() == 0;
+  enum class Want { Xdg, TmpDir, SystemTmp, Fresh };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& xdg, const fs::path& tmp)> plant;
+    Want want;
+    bool needs_root = false;
+  } cases[] = {
+      {"a private runtime folder",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directory(xdg);
+         ::chmod(xdg.c_str(), 0700);
+       },
+       Want::Xdg},
+      {"a runtime folder open to others",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directory(xdg);
+         ::chmod(xdg.c_str(), 01777);
+       },
+       Want::TmpDir},
+      {"a runtime folder of another user",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directory(xdg);
+         ::chmod(xdg.c_str(), 0700);
+         (void)::chown(xdg.c_str(), 4242, 4242);
+       },
+       Want::TmpDir, true},
+      {"a file as the runtime folder", [](const fs::path& xdg, const fs::path&) { std::ofstream(xdg) << "x"; },
+       Want::TmpDir},
+      {"a missing runtime folder", [](const fs::path&, const fs::path&) {}, Want::TmpDir},
+      {"a link to a private folder",
+       [](const fs::path& xdg, const fs::path& tmp) {
+         fs::create_directory(tmp / "real");
+         ::chmod((tmp / "real").c_str(), 0700);
+         fs::create_directory_symlink(tmp / "real", xdg);
+       },
+       Want::TmpDir},
+      {"the temporary folder's place taken by another user",
+       [&name](const fs::path& xdg, const fs::path& tmp) {
+         std::ofstream(xdg) << "x";
+         fs::create_directory(tmp / name);
+         ::chmod((tmp / name).c_str(), 0700);
+         (void)::chown((tmp / name).c_str(), 4242, 4242);
+       },
+       Want::SystemTmp, true},
+      {"both temporary places taken",
+       [&name](const fs::path& xdg, const fs::path& tmp) {
+         std::ofstream(xdg) << "x";
+         fs::create_directory_symlink(tmp, tmp / name);
+         fs::create_directory_symlink(tmp, fs::path("/tmp") / name);
+       },
+       Want::Fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) {
+      std::printf("skipped \"%s\": another user's folder needs root to make\n", c.what);
+      continue;
+    }
+    TempDir tmp("quilvo-fw");
+    std::error_code ec;
+    fs::remove_all(fs::path("/tmp") / name, ec);
+    pd::FolderEnvironment env;
+    env.uid = ::geteuid();
+    env.tmpdir = tmp.path().string();
+    env.xdg_runtime_dir = (tmp.path() / "run").string();
+    c.plant(tmp.path() / "run", tmp.path());
+    const auto got = pd::runtime_dir(id, env);
+    ASSERT_TRUE(got) << got.error;
+    switch (c.want) {
+      case Want::Xdg:
+        EXPECT_EQ(*got.path, tmp.path() / "run");
+        EXPECT_EQ(got.warning, "");
+        break;
+      case Want::TmpDir: EXPECT_EQ(*got.path, tmp.path() / name); break;
+      case Want::SystemTmp: EXPECT_EQ(*got.path, fs::path("/tmp") / name); break;
+      case Want::Fresh:
+        EXPECT_EQ(got.path->parent_path(), tmp.path());
+        EXPECT_NE(got.path->filename(), name);
+        break;
+    }
+    if (c.want != Want::Xdg) EXPECT_NE(got.warning, "");
+    struct stat st {};
+    ASSERT_EQ(::lstat(got.path->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove_all(fs::path("/tmp") / name, ec);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Single instance within one process: the lock decides the role, a later
 // launch reaches the first, and a socket left by a killed process is taken
 // over.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,11 +35,11 @@ class SingleInstance : public ::testing::Test {
   pd::InstanceClaim claim(std::vector<std::string> args, std::function<void(std::vector<std::string>, std::string)> cb) {
     return pd::claim_instance(dir_, "com.morrant.quilvo", args, "/work/here", std::move(cb));
   }
-  // Runs the event loop until `done` or 3 s.
+  // Runs the event loop until `done` or 60 s.
   static void pump_until(const std::function<bool()>& done) {
     QElapsedTimer t;
     t.start();
-    while (!done() && t.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   std::filesystem::path dir_;
 };
@@ -48,12 +52,57 @@ TEST_F(SingleInstance, SecondLaunchIsHandedToTheFirst) {
     cwd = std::move(wd);
   });
   ASSERT_EQ(first.role, Role::Primary) << first.error;
-  auto second = claim({"quilvo", "--login"}, nullptr);
-  EXPECT_EQ(second.role, Role::Secondary) << second.error;
-  pump_until([&] { return !launches.empty(); });
+  // The second waits for the first's answer, so it runs beside this loop.
+  auto second = std::async(std::launch::async, [&] { return claim({"quilvo", "--login"}, nullptr); });
+  pump_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const auto handed = second.get();
+  EXPECT_EQ(handed.role, Role::Secondary) << handed.error;
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_THAT(launches[0], ::testing::ElementsAre("quilvo", "--login"));
   EXPECT_EQ(cwd, "/work/here");
+}
+
+// This process's listening socket bound below `dir` (Qt binds a user-only
+// socket in a folder of its own and moves it into place), or -1.
+int listening_fd(const std::filesystem::path& dir) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    if (std::string(addr.sun_path).starts_with(dir.string() + "/")) return fd;
+  }
+  return -1;
+}
+
+TEST_F(SingleInstance, ALaunchThatReachesAnEndingInstanceStartsANewOne) {
+  auto first = claim({}, [](std::vector<std::string>, std::string) {});
+  ASSERT_EQ(first.role, Role::Primary) << first.error;
+  const int listener = listening_fd(dir_);
+  ASSERT_GE(listener, 0);
+  // This thread stands for the first instance in its exit: its loop no
+  // longer runs, so the launch it had accepted is never taken, and it
+  // closes the instance.
+  // What the launch got is kept as text; its server ends in its own thread.
+  auto launch = std::async(std::launch::async, [&] {
+    const auto c = claim({"quilvo"}, nullptr);
+    return c.role == Role::Primary ? std::string("primary") : c.role == Role::Secondary ? "secondary" : c.error;
+  });
+  pollfd pending{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 60000), 1);
+  const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(conn, 0);
+  std::string sent;
+  char buf[256];
+  ssize_t n = 0;
+  while (sent.find('\n') == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0) sent.append(buf, n);
+  EXPECT_THAT(sent, ::testing::HasSubstr("\"quilvo\""));
+  // The launch has been sent; the ending instance never takes it.
+  pd::close_instance(*first.server);
+  ::close(conn);
+  EXPECT_EQ(launch.get(), "primary");
 }
 
 TEST_F(SingleInstance, AStaleSocketIsTakenOverAndClosingFreesTheInstance) {

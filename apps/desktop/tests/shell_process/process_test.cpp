@@ -1,9 +1,12 @@
 // The real program as separate processes in a scratch home: one instance
-// per user, a stale socket after kill -9, and signals as a clean exit.
+// per user, a stale socket after kill -9, signals as a clean exit, and
+// folders another user planted in the temporary folder.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,23 +49,40 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 class Process {
  public:
-  Process(const std::string& binary, const std::vector<std::string>& env, const fs::path& output) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+  Process(const std::string& binary, const std::vector<std::string>& env, const fs::path& output)
+      : Process(std::vector<std::string>{binary}, env, output) {}
+  // `in_child` runs in the new process before it becomes `argv`, which keeps
+  // its pid; with `piped_input` its standard input stays open until the end.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output,
+          const std::function<void()>& in_child = {}, bool piped_input = false) {
+    int input[2] = {-1, -1};
+    if (piped_input && ::pipe2(input, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (in_child) in_child();
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (piped_input) ::dup2(input[0], 0);
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (piped_input) {
+      ::close(input[0]);
+      input_ = input[1];
+    }
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (input_ >= 0) ::close(input_);
   }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -80,6 +101,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::optional<int> status_;
 };
 
@@ -247,6 +269,181 @@ TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
                   ::testing::HasSubstr("com.spotify.client"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
   }
+}
+
+// Another user's trap in the shared temporary folder: links from the
+// folders named after our pid into the user's files.
+void plant_bundle_links(const fs::path& scratch, const fs::path& victim) {
+  const fs::path contents = scratch / "bundles/Applications/Firefox.app/Contents";
+  fs::create_directories(contents / "MacOS");
+  for (fs::path p = contents / "MacOS"; p != scratch.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0777);
+  fs::create_symlink(victim / "notes.txt", contents / "Info.plist");
+  fs::create_symlink(victim / ".profile", contents / "MacOS" / "firefox");
+}
+
+// Every regular file under `dir`, with its bytes and mode.
+std::map<fs::path, std::string> files_under(const fs::path& dir) {
+  std::map<fs::path, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0)
+      out[it->path()] = std::to_string(st.st_mode) + ":" + (S_ISREG(st.st_mode) ? read_file(it->path()) : "");
+  }
+  return out;
+}
+
+TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUsersFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant as one user and run the program as a second";
+  const uid_t user = 4242;  // runs the program; root plays the other user
+  // The per-user fallback and the shared folder used before it.
+  const std::string shared_settings[] = {"com.morrant.quilvo-" + std::to_string(user), "com.morrant.quilvo"};
+  ::chmod(home_.c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmp, pid_t pid)> plant;  // as the other user, before the start
+    std::optional<std::string> runtime;                          // XDG_RUNTIME_DIR below tmp
+  } cases[] = {
+      {"world folder named after the pid, with links into the home",
+       [&](const fs::path& tmp, pid_t pid) {
+         plant_bundle_links(tmp / ("quilvo-world-" + std::to_string(pid)), home_ / "user");
+       },
+       std::nullopt},
+      {"runtime folder that is a file", [](const fs::path& tmp, pid_t) { std::ofstream(tmp / "run") << "x"; }, "run"},
+      {"runtime folder that is missing", [](const fs::path&, pid_t) {}, "missing"},
+      {"runtime folder shared with everyone",
+       [](const fs::path& tmp, pid_t) {
+         fs::create_directory(tmp / "shared");
+         ::chmod((tmp / "shared").c_str(), 01777);
+       },
+       "shared"},
+      {"per-user fallback folder of another user, and the shared settings folder",
+       [&](const fs::path& tmp, pid_t) {
+         for (const std::string& name : shared_settings) {
+           fs::create_directory(tmp / name);
+           ::chmod((tmp / name).c_str(), 0777);
+           std::ofstream(tmp / name / "settings.toml") << "startHidden = true\n";
+           ::chmod((tmp / name / "settings.toml").c_str(), 0666);
+         }
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tmp = home_ / "tmp";
+    const fs::path victim = home_ / "user";
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    fs::remove_all(victim, ec);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    fs::create_directory(victim);
+    std::ofstream(victim / "notes.txt") << "the user's notes\n";
+    std::ofstream(victim / ".profile") << "export PATH\n";
+    for (const fs::path& p : {victim, victim / "notes.txt", victim / ".profile"}) (void)::chown(p.c_str(), user, user);
+    const auto users_files = files_under(victim);
+
+    std::vector<std::string> environment;
+    for (const auto& kv : env())
+      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_") && !kv.starts_with("TMPDIR="))
+        environment.push_back(kv);
+    environment.push_back("TMPDIR=" + tmp.string());
+    if (c.runtime) environment.push_back("XDG_RUNTIME_DIR=" + (tmp / *c.runtime).string());
+
+    // Planted after the fork, so that names can carry the program's pid.
+    fs::remove(home_ / "app.out");  // the last case's lines must not count
+    Process app({"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                 "--clear-groups", QUILVO_BIN},
+                environment, home_ / "app.out", [&] { c.plant(tmp, ::getpid()); });
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started (") != std::string::npos; }, 60s))
+        << read_file(home_ / "app.out");
+    const std::string out = read_file(home_ / "app.out");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(60s), 0) << out;
+
+    EXPECT_EQ(files_under(victim), users_files);
+    // The settings are in a folder of the user's own that no one else can
+    // enter; what the other user planted is as it was.
+    const auto at = out.find("settings in ");
+    ASSERT_NE(at, std::string::npos);
+    const fs::path settings = out.substr(at + 12, out.find(')', at) - at - 12);
+    struct stat st {};
+    if (::lstat(settings.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, user) << settings;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << settings;
+    }
+    for (const std::string& name : shared_settings) {
+      if (::lstat((tmp / name).c_str(), &st) != 0 || st.st_uid == user) continue;
+      EXPECT_EQ(read_file(tmp / name / "settings.toml"), "startHidden = true\n");
+      EXPECT_EQ(fs::status(tmp / name / "settings.toml").permissions(), fs::perms(0666));
+    }
+    // Nor did the socket go into a folder shared with everyone.
+    EXPECT_FALSE(fs::exists(tmp / "shared" / "com.morrant.quilvo.sock"));
+  }
+  // Where the runtime folder went when the temporary folder's place was taken.
+  std::error_code ec;
+  fs::remove_all(fs::path("/tmp") / shared_settings[0], ec);
+}
+
+TEST_F(ShellProcess, TheRunnerNeverWritesThroughLinksAtItsFolderAndRemovesItOnEndSignals) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path tmp = home_ / "tmp";
+    const fs::path victim = home_ / "user";
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    fs::remove_all(victim, ec);
+    fs::create_directories(tmp);
+    fs::create_directories(victim);
+    std::ofstream(victim / "notes.txt") << "the user's notes\n";
+    std::ofstream(victim / ".profile") << "export PATH\n";
+    std::vector<std::string> environment = env();
+    environment.push_back("TMPDIR=" + tmp.string());
+    fs::path planted;
+    fs::remove(home_ / "runner.out");  // the last signal's lines must not count
+    Process runner({QUILVO_HEADLESS_BIN}, environment, home_ / "runner.out",
+                   [&] { plant_bundle_links(tmp / ("quilvo-headless-" + std::to_string(::getpid())), victim); },
+                   true);
+    planted = tmp / ("quilvo-headless-" + std::to_string(runner.pid()));
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "runner.out").find("# engine started") != std::string::npos; },
+                           60s))
+        << read_file(home_ / "runner.out");
+    runner.signal(sig);
+    EXPECT_EQ(runner.wait(60s), 128 + sig);
+    EXPECT_EQ(read_file(victim / "notes.txt"), "the user's notes\n");
+    EXPECT_EQ(read_file(victim / ".profile"), "export PATH\n");
+    // Only the other user's folder is left in the temporary folder.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
+    EXPECT_THAT(left, ::testing::ElementsAre(planted));
+  }
+}
+
+TEST_F(ShellProcess, IdleConnectionsUnderALowDescriptorLimitDoNotEndTheInstanceServer) {
+  Process first({QUILVO_PROBE_BIN}, env("first.log"), home_ / "first.out", [] {
+    const rlimit low{256, 256};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  });
+  ASSERT_TRUE(has_document("first.log", 60s)) << read_file(home_ / "first.out");
+
+  std::vector<int> idle;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = (home_ / "run" / "com.morrant.quilvo.sock").string();
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+    else ::close(fd);
+  }
+
+  Process second(QUILVO_PROBE_BIN, env("second.log"), home_ / "second.out");
+  EXPECT_EQ(second.wait(60s), 0) << read_file(home_ / "second.out");
+  EXPECT_TRUE(eventually(
+      [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }, 60s));
+  for (int fd : idle) ::close(fd);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(60s), 0);
 }
 
 }  // namespace

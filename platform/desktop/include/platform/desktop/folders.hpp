@@ -11,7 +11,8 @@ namespace platform::desktop {
 
 struct PathResult {
   std::optional<std::filesystem::path> path;
-  std::string error;  // why there is no folder; empty on success
+  std::string error;    // why there is no folder; empty on success
+  std::string warning;  // why a later choice serves; empty for the first
   explicit operator bool() const { return path.has_value(); }
 };
 
@@ -33,8 +34,11 @@ PathResult app_log_dir(const std::string& identifier, const FolderEnvironment& e
 // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>. Not created.
 PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& env);
 // A folder only this user can enter, for sockets and locks: $XDG_RUNTIME_DIR
-// when it is set, else "<tmp>/<identifier>-<uid>", created 0700 and refused
-// unless it is a real directory of this user closed to everyone else.
+// when it is a real directory of this user with mode 0700; else
+// "<tmp>/<identifier>-<uid>" in $TMPDIR, then in /tmp, created 0700 and
+// refused unless it is a real directory of this user closed to everyone
+// else; else, with a warning, a fresh folder made by mkdtemp (no other
+// process finds it, so single instance is lost for this run).
 PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env);
 
 // Creates `dir` 0700 when missing and checks that it is a real directory
