@@ -324,7 +324,9 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
         EXPECT_NE(got.path->filename(), name);
         break;
     }
-    if (c.want != Want::Xdg) EXPECT_NE(got.warning, "");
+    if (c.want != Want::Xdg) {
+      EXPECT_NE(got.warning, "");
+    }
     struct stat st {};
     ASSERT_EQ(::lstat(got.path->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -220,6 +220,9 @@ TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
     fs::remove_all(log_dir());
     fs::create_directories(log_dir());
     ASSERT_EQ(::mkfifo((log_dir() / c.file).c_str(), 0600), 0);
+    // The child truncates its output only once it runs: the last case's
+    // "started" must not count for this one.
+    fs::remove(home_ / "app.out");
     Process app(QUILVO_BIN, env(), home_ / "app.out");
     ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }, 60s))
         << read_file(home_ / "app.out");
@@ -264,9 +267,10 @@ TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
     ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
     xvfb.stop();
     EXPECT_EQ(app.wait(60s), 0) << read_file(home_ / "app.out");
-    if (c.changes)
+    if (c.changes) {
       EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
                   ::testing::HasSubstr("com.spotify.client"));
+    }
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
   }
 }
