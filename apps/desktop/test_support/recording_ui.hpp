@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quilvo_ui.h"
+#include "quilvo_test/wait.hpp"
 
 namespace recording_ui {
 
@@ -18,6 +19,6 @@ void clear();
 CommandCallback command_callback();
 KeyCallback key_callback();
 // Blocks until `count` updates arrived in all, or `limit` passed.
-bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit);
+bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit = quilvo_test::kWaitLimit);
 
 }  // namespace recording_ui

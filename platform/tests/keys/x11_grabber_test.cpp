@@ -12,6 +12,7 @@
 
 #include "platform_keys/key_grabber.hpp"
 #include "xvfb_server.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace platform::keys {
 namespace {
@@ -43,11 +44,10 @@ class X11Grabber : public ::testing::Test {
 
   // Runs the event loop until `done` or a generous limit.
   static bool spin_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < limit) {
+    return quilvo_test::eventually([&] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+      return done();
+    });
   }
   // Lets the loop run a little to see that nothing more arrives.
   static void settle() {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <tuple>
 #include <vector>
+#include "quilvo_test/wait.hpp"
 
 using namespace platform;
 using namespace platform::sim;
@@ -542,10 +543,9 @@ TEST(SimAudio, RealTimeCyclesRunBesideMachineChanges) {
                                 true, "com.morrant.quilvo." + std::to_string(i)));
   }
   auto wait_calls = [&](int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (auto& cp : copies)
-      while (cp->calls < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return std::all_of(copies.begin(), copies.end(), [&](const auto& cp) { return cp->calls >= n; });
+    return quilvo_test::eventually(
+        [&] { return std::all_of(copies.begin(), copies.end(), [&](const auto& cp) { return cp->calls >= n; }); },
+        quilvo_test::kWaitLimit, 1ms);
   };
   ASSERT_TRUE(wait_calls(2));
   auto devs = addr(kAudioHardwarePropertyDevices);

@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "sound_core/log.hpp"
 #include "sound_core/apps/proc.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -112,20 +113,15 @@ TEST(OpenExternal, EachChildGetsItsOwnReaperThread) {
   opener.hold_children();
   for (int i = 0; i < 10; ++i) sound_core::open_pane(opener, {{"type", "openPane"}, {"pane", "sound"}});
   // The reapers are blocked in wait() until the children are released.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (threads_named("quilvo-reap") < 10 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  quilvo_test::eventually([] { return threads_named("quilvo-reap") >= 10; });
   EXPECT_EQ(threads_named("quilvo-reap"), 10);
   EXPECT_EQ(opener.reaped(), 0);
   opener.release_children();
-  EXPECT_TRUE(opener.wait_reaped(10, 5000));
+  EXPECT_TRUE(opener.wait_reaped(10, quilvo_test::kWaitLimit.count()));
 }
 
 TEST(OpenExternal, RealChildrenLeaveNoZombies) {
   platform::ProgramOpener opener("true");
   for (int i = 0; i < 10; ++i) sound_core::open_external(opener, "https://example.com/" + std::to_string(i));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (unreaped_children() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(unreaped_children(), 0);
+  EXPECT_TRUE(quilvo_test::eventually([] { return unreaped_children() == 0; }));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../mixer/mixer_fixture.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace sound_core::test {
 namespace {
@@ -186,11 +187,9 @@ TEST_F(MixerE2E, FailureAtAnyCreateCallLeavesNothingBehind) {
 TEST_F(MixerE2E, ReconcileWhileDevicesRunOnTheirOwnThreads) {
   audio.set_drive_mode(sim::DriveMode::RealTime, 512);
   auto wait_cycles = [&](platform::AudioObjectID device, std::uint64_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     const std::uint64_t start = audio.io_cycles(device);
-    while (audio.io_cycles(device) < start + n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    return audio.io_cycles(device) >= start + n;
+    return quilvo_test::eventually([&] { return audio.io_cycles(device) >= start + n; }, quilvo_test::kWaitLimit,
+                                   std::chrono::milliseconds(1));
   };
   state->settings.eq.enabled = true;
   state->settings.eq.curves["BuiltInSpeakers"].bands_db[5] = 3.0f;

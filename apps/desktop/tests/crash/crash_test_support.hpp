@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "quilvo_test/wait.hpp"
 
 namespace quilvo::crash::testing {
 
@@ -133,7 +134,7 @@ class Collector {
     released_.notify_all();
   }
 
-  bool wait_for(std::size_t count, std::chrono::seconds timeout) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = quilvo_test::kWaitLimit) {
     std::unique_lock lock(mu_);
     return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   }

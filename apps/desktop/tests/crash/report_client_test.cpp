@@ -66,7 +66,7 @@ TEST(ReportClientTest, FlushIsBoundedWhileTheServerHoldsItsAnswer) {
   collector.hold();
   auto client = client_for(collector.port());
   client->capture_panic(panic_info("held"));
-  ASSERT_TRUE(collector.wait_for(1, 10s));
+  ASSERT_TRUE(collector.wait_for(1));
   EXPECT_FALSE(client->flush(200ms));
   collector.release();
   EXPECT_TRUE(client->flush(10s));
@@ -78,7 +78,7 @@ TEST(ReportClientTest, StoppingAbandonsARequestInFlight) {
   collector.hold();
   auto client = client_for(collector.port());
   client->capture_panic(panic_info("abandoned"));
-  ASSERT_TRUE(collector.wait_for(1, 10s));
+  ASSERT_TRUE(collector.wait_for(1));
   client.reset();  // must not wait for the held answer (the request timeout is 30 s)
   collector.release();
 }

@@ -17,6 +17,7 @@
 #include "quilvo/crash/crash_capture.hpp"
 #include "shell_fixture.hpp"
 #include "sound_core/log.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace shell_test {
 namespace {
@@ -42,7 +43,7 @@ bool lock_is_free(const std::filesystem::path& lock) {
 extern "C" void* slow_engine_main(void* arg) {
   auto* e = static_cast<SlowEngine*>(arg);
   for (;;) {
-    auto r = e->rx.recv_until(platform::system_clock().now() + std::chrono::seconds(5), platform::system_clock());
+    auto r = e->rx.recv_until(platform::system_clock().now() + quilvo_test::kWaitLimit, platform::system_clock());
     if (r.status != sound_core::RecvStatus::Value) break;
     if (std::holds_alternative<sound_core::EngineMessage::Shutdown>(r.value->value)) {
       e->got_shutdown = true;

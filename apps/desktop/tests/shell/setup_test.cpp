@@ -20,6 +20,7 @@
 #include "shell_fixture.hpp"
 #include "platform/sim_world.hpp"
 #include "sound_core/log.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace shell_test {
 namespace {
@@ -60,7 +61,7 @@ TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->items.at(0).children.at(1).id, quilvo::kSettingsMenuId);
 
-  ASSERT_TRUE(recording_ui::wait_for_updates(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(recording_ui::wait_for_updates(1));
   EXPECT_THAT(recording_ui::updates()[0], ::testing::StartsWith(R"({"appearance":)"));
   // The callbacks now act: the keys are the system's while the engine does
   // not drive the volume.
@@ -171,9 +172,10 @@ void expect_the_desktop_follows(const pd::AppHandle& app, const std::filesystem:
   quilvo::on_settings_changed(app, &old, now);
   const auto autostart = config_home / "autostart";
   EXPECT_TRUE(std::filesystem::is_directory(autostart) && !std::filesystem::is_empty(autostart));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (app.activation_policy() != pd::ActivationPolicy::Regular && std::chrono::steady_clock::now() < deadline)
+  quilvo_test::eventually([&] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return app.activation_policy() == pd::ActivationPolicy::Regular;
+  });
   EXPECT_EQ(app.activation_policy(), pd::ActivationPolicy::Regular);
 }
 

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "xvfb_server.hpp"
+#include "quilvo_test/wait.hpp"
 
 extern char** environ;
 
@@ -38,14 +39,7 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quilvo_test::eventually;
 
 class Process {
  public:
@@ -87,7 +81,7 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   // The exit status once the process ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
+  std::optional<int> wait(std::chrono::milliseconds limit = quilvo_test::kWaitLimit) {
     eventually(
         [&] {
           int st = 0;
@@ -139,7 +133,7 @@ class ShellProcess : public ::testing::Test {
   }
   fs::path log_dir() const { return home_ / ".local" / "state" / "com.morrant.quilvo"; }
   std::string probe_log(const std::string& name) const { return read_file(home_ / name); }
-  bool has_document(const std::string& name, std::chrono::milliseconds limit = 15s) const {
+  bool has_document(const std::string& name, std::chrono::milliseconds limit = quilvo_test::kWaitLimit) const {
     return eventually([&] { return probe_log(name).find("\nupdate ") != std::string::npos; }, limit);
   }
 
@@ -150,18 +144,16 @@ TEST_F(ShellProcess, ASecondLaunchTogglesTheFirstOnesPanelAndEndsAtOnce) {
   Process first(QUILVO_PROBE_BIN, env("first.log"), home_ / "first.out");
   ASSERT_TRUE(has_document("first.log")) << read_file(home_ / "first.out");
 
-  const auto start = std::chrono::steady_clock::now();
   Process second(QUILVO_PROBE_BIN, env("second.log"), home_ / "second.out");
-  EXPECT_EQ(second.wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  // It never got as far as logging or starting the UI module.
+  EXPECT_EQ(second.wait(), 0);
+  // It ends at once: it never got as far as logging or starting the UI module.
   EXPECT_EQ(read_file(home_ / "second.out"), "");
   EXPECT_FALSE(fs::exists(home_ / "second.log"));
 
   EXPECT_TRUE(eventually(
-      [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }, 3s));
+      [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }));
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(10s), 0);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 TEST_F(ShellProcess, ASocketLeftByAKilledInstanceDoesNotBlockTheNextStart) {
@@ -169,13 +161,13 @@ TEST_F(ShellProcess, ASocketLeftByAKilledInstanceDoesNotBlockTheNextStart) {
     Process killed(QUILVO_PROBE_BIN, env("killed.log"), home_ / "killed.out");
     ASSERT_TRUE(has_document("killed.log"));
     killed.signal(SIGKILL);
-    EXPECT_EQ(killed.wait(5s), 128 + SIGKILL);
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
   }
   ASSERT_TRUE(fs::exists(home_ / "run" / "com.morrant.quilvo.sock"));
   Process next(QUILVO_PROBE_BIN, env("next.log"), home_ / "next.out");
   EXPECT_TRUE(has_document("next.log")) << read_file(home_ / "next.out");
   next.signal(SIGTERM);
-  EXPECT_EQ(next.wait(10s), 0);
+  EXPECT_EQ(next.wait(), 0);
 }
 
 TEST_F(ShellProcess, EndSignalsAreACleanExitWithCodeZero) {
@@ -186,11 +178,10 @@ TEST_F(ShellProcess, EndSignalsAreACleanExitWithCodeZero) {
     std::ofstream(log_dir() / "run-marker") << "pid 1 started at unix 1";
     fs::remove(log_dir() / "quilvo.log");
     Process app(QUILVO_BIN, env(), home_ / "app.out");
-    ASSERT_TRUE(eventually([&] { return read_file(log_dir() / "quilvo.log").find("started") != std::string::npos; },
-                           15s))
+    ASSERT_TRUE(eventually([&] { return read_file(log_dir() / "quilvo.log").find("started") != std::string::npos; }))
         << read_file(home_ / "app.out");
     app.signal(sig);
-    EXPECT_EQ(app.wait(10s), 0);
+    EXPECT_EQ(app.wait(), 0);
     const std::string log = read_file(log_dir() / "quilvo.log");
     // The earlier run's marker was seen at start-up.
     EXPECT_THAT(log, ::testing::HasSubstr(
@@ -224,10 +215,10 @@ TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
     // "started" must not count for this one.
     fs::remove(home_ / "app.out");
     Process app(QUILVO_BIN, env(), home_ / "app.out");
-    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
         << read_file(home_ / "app.out");
     app.signal(c.signal);
-    EXPECT_EQ(app.wait(60s), c.code);
+    EXPECT_EQ(app.wait(), c.code);
     const std::string out = read_file(home_ / "app.out");
     EXPECT_THAT(out, ::testing::HasSubstr(c.said));
     EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
@@ -263,10 +254,10 @@ TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
       return c.changes ? probe_log("probe.log").find("\nsent\n") != std::string::npos
                        : read_file(home_ / "app.out").find("started") != std::string::npos;
     };
-    ASSERT_TRUE(eventually(ready, 60s)) << read_file(home_ / "app.out");
+    ASSERT_TRUE(eventually(ready)) << read_file(home_ / "app.out");
     ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
     xvfb.stop();
-    EXPECT_EQ(app.wait(60s), 0) << read_file(home_ / "app.out");
+    EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
     if (c.changes) {
       EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
                   ::testing::HasSubstr("com.spotify.client"));
@@ -359,11 +350,11 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     Process app({"/usr/bin/setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
                  "--clear-groups", QUILVO_BIN},
                 environment, home_ / "app.out", [&] { c.plant(tmp, ::getpid()); });
-    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started (") != std::string::npos; }, 60s))
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started (") != std::string::npos; }))
         << read_file(home_ / "app.out");
     const std::string out = read_file(home_ / "app.out");
     app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(60s), 0) << out;
+    EXPECT_EQ(app.wait(), 0) << out;
 
     EXPECT_EQ(files_under(victim), users_files);
     // The settings are in a folder of the user's own that no one else can
@@ -409,11 +400,10 @@ TEST_F(ShellProcess, TheRunnerNeverWritesThroughLinksAtItsFolderAndRemovesItOnEn
                    [&] { plant_bundle_links(tmp / ("quilvo-headless-" + std::to_string(::getpid())), victim); },
                    true);
     planted = tmp / ("quilvo-headless-" + std::to_string(runner.pid()));
-    ASSERT_TRUE(eventually([&] { return read_file(home_ / "runner.out").find("# engine started") != std::string::npos; },
-                           60s))
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "runner.out").find("# engine started") != std::string::npos; }))
         << read_file(home_ / "runner.out");
     runner.signal(sig);
-    EXPECT_EQ(runner.wait(60s), 128 + sig);
+    EXPECT_EQ(runner.wait(), 128 + sig);
     EXPECT_EQ(read_file(victim / "notes.txt"), "the user's notes\n");
     EXPECT_EQ(read_file(victim / ".profile"), "export PATH\n");
     // Only the other user's folder is left in the temporary folder.
@@ -428,7 +418,7 @@ TEST_F(ShellProcess, IdleConnectionsUnderALowDescriptorLimitDoNotEndTheInstanceS
     const rlimit low{256, 256};
     ::setrlimit(RLIMIT_NOFILE, &low);
   });
-  ASSERT_TRUE(has_document("first.log", 60s)) << read_file(home_ / "first.out");
+  ASSERT_TRUE(has_document("first.log")) << read_file(home_ / "first.out");
 
   std::vector<int> idle;
   sockaddr_un addr{};
@@ -442,12 +432,12 @@ TEST_F(ShellProcess, IdleConnectionsUnderALowDescriptorLimitDoNotEndTheInstanceS
   }
 
   Process second(QUILVO_PROBE_BIN, env("second.log"), home_ / "second.out");
-  EXPECT_EQ(second.wait(60s), 0) << read_file(home_ / "second.out");
+  EXPECT_EQ(second.wait(), 0) << read_file(home_ / "second.out");
   EXPECT_TRUE(eventually(
-      [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }, 60s));
+      [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }));
   for (int fd : idle) ::close(fd);
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "modules/settings_hook/settings_hook.hpp"
 #include "sound_core/settings/settings.hpp"
 #include "xvfb_server.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace quilvo {
 namespace {
@@ -178,10 +179,7 @@ TEST(Autostart, DesktopLauncherStartsThisProgram) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (read(out).empty() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  quilvo_test::eventually([&] { return !read(out).empty(); });
   EXPECT_EQ(read(out), exe.string() + "\n--login\n");
 }
 

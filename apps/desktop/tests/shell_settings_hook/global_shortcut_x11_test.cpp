@@ -12,6 +12,7 @@
 #include "modules/settings_hook/settings_hook.hpp"
 #include "sound_core/engine/engine.hpp"
 #include "xvfb_server.hpp"
+#include "quilvo_test/wait.hpp"
 
 namespace quilvo {
 namespace {
@@ -45,12 +46,11 @@ TEST(GlobalShortcutX11, MicShortcutSendsToggleMicToTheEngine) {
 
   const auto spin = [&](auto done) {
     // `done` may take what it looks at: it is asked once per round.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
+    return quilvo_test::eventually([&] {
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= limit) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+      return false;
+    });
   };
   ASSERT_TRUE(spin([&] { return env->shortcuts->registered().size() == 1; }));
 

@@ -78,15 +78,6 @@ std::string text_of(const fs::path& path) {
   return std::string(b.begin(), b.end());
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 const Material& material() {
   static Material* m = [] {
     auto* made = new Material;  // lives to the end of the process

@@ -17,6 +17,7 @@
 
 #include "quilvo/modules/updates.hpp"
 #include "sound_core/engine/engine_channel.hpp"
+#include "quilvo_test/wait.hpp"
 #include "temp_dir.hpp"
 
 namespace quilvo::modules::test {
@@ -34,8 +35,7 @@ Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, const Bytes& data, fs::perms perms = fs::perms(0644));
 std::string text_of(const fs::path& path);
 
-// Polls `pred` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15));
+using quilvo_test::eventually;
 
 struct Keys {
   fs::path pub;
