@@ -135,8 +135,10 @@ void Controller::handleCommand(std::string_view bytes) {
 }
 
 bool volumeKeysWanted(const SoundView& view) {
+  // `settable` is true for a soft volume too (the slider drives it): the keys
+  // follow `hardware`, as the engine's flag does.
   return view.settings.displayVolumeKeys && view.permission.accessibility && view.master.deviceUid.has_value() &&
-         !view.master.settable;
+         !view.master.hardware;
 }
 
 void Controller::setup() {

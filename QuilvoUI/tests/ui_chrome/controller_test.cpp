@@ -329,16 +329,45 @@ TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   controller.apply(j.dump());
   EXPECT_EQ(AppearanceManager::shared().mode(), "automatic");
 
-  // The keys are wanted only for a trusted default output without hardware volume.
+  // Each state's rule reaches the tap: a soft-volume output is wanted, a
+  // hardware one is not.
   auto* backend = static_cast<SimulatedKeyBackend*>(tap.backend());
   j["settings"]["displayVolumeKeys"] = true;
   j["permission"]["accessibility"] = true;
-  j["master"]["settable"] = false;
+  j["master"]["hardware"] = false;
   controller.apply(j.dump());
   EXPECT_TRUE(backend->wanted);
-  j["master"]["settable"] = true;
+  j["master"]["hardware"] = true;
   controller.apply(j.dump());
   EXPECT_FALSE(backend->wanted);
+}
+
+TEST(VolumeKeys, WantedTable) {
+  // A soft-volume output is settable too (the slider drives it): only
+  // `hardware` tells the engine's rule apart.
+  struct Case {
+    bool keys, trusted, output, hardware, settable, wanted;
+  };
+  const Case cases[] = {
+      {true, true, true, false, true, true},     // soft volume: taken
+      {true, true, true, false, false, true},
+      {true, true, true, true, true, false},     // hardware volume: the system's
+      {false, true, true, false, true, false},   // the setting off
+      {true, false, true, false, true, false},   // not trusted
+      {true, true, false, false, false, false},  // no default output
+  };
+  for (const auto& c : cases) {
+    json j = ui_test::demo_json();
+    j["settings"]["displayVolumeKeys"] = c.keys;
+    j["permission"]["accessibility"] = c.trusted;
+    j["master"]["hardware"] = c.hardware;
+    j["master"]["settable"] = c.settable;
+    if (!c.output) j["master"]["deviceUid"] = nullptr;
+    const auto view = decode_sound_view(j.dump()).view;
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(volumeKeysWanted(*view), c.wanted)
+        << c.keys << c.trusted << c.output << c.hardware << c.settable;
+  }
 }
 
 TEST_F(ControllerTest, DefaultContentIsThePanelView) {
