@@ -162,8 +162,9 @@ void Controller::setup() {
     connect(&store_, &Store::showOutputsChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showEqChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showInputsChanged, this, refit, Qt::QueuedConnection);
-    // The icon is drawn in the appearance's label colour.
-    connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] {
+    // The icon sits on the desktop's tray: drawn in the desktop's label
+    // colour, whatever appearance our own windows are forced to.
+    connect(&AppearanceManager::shared(), &AppearanceManager::desktopAppearanceChanged, this, [this] {
       lastIcon_.clear();
       updateIcon();
     });
@@ -201,8 +202,9 @@ void Controller::updateIcon() {
   const IconChoice choice = chooseIcon(store_.view());
   if (choice.key == lastIcon_) return;
   lastIcon_ = choice.key;
-  // A template image: drawn in the label colour of the appearance.
-  const QColor color = AppearanceManager::shared().isDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
+  // A template image: drawn in the label colour of the desktop's appearance
+  // (the tray's), never of a forced one.
+  const QColor color = AppearanceManager::shared().desktopDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
   SymbolConfig c;
   c.pointSize = 14;
   c.weight = SymbolWeight::Medium;

@@ -162,6 +162,49 @@ TEST_F(ControllerTest, SetupMakesOneItemWhoseIconFollowsQuarters) {
   EXPECT_GT(item->icon().width(), plain_width + 3);  // the badge sits to the right
 }
 
+// The darkest opaque lightness of the glyph (alpha-weighted pixels only).
+int glyph_lightness(const QPixmap& pm) {
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  int sum = 0, n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      sum += c.lightness();
+      ++n;
+    }
+  return n ? sum / n : -1;
+}
+
+TEST_F(ControllerTest, IconFollowsTheDesktopNotTheForcedAppearance) {
+  // The tray belongs to the desktop: a forced "dark" on a light desktop must
+  // not draw a near-white glyph there, nor a forced "light" a black one on a
+  // dark desktop.
+  struct Case {
+    const char* forced;
+    bool desktopDark;
+    bool lightGlyph;
+  };
+  const Case cases[] = {{"dark", false, false}, {"light", true, true}, {"automatic", true, true},
+                        {"automatic", false, false}};
+  for (const auto& c : cases) {
+    AppearanceManager::shared().setDesktopDark(c.desktopDark);
+    json j = ui_test::demo_json();
+    j["appearance"] = c.forced;
+    j["mic"]["muted"] = true;  // the badge too
+    controller.apply(j.dump());
+    const int l = glyph_lightness(item->icon());
+    ASSERT_GE(l, 0) << c.forced;
+    if (c.lightGlyph) {
+      EXPECT_GT(l, 200) << c.forced << c.desktopDark;
+    } else {
+      EXPECT_LT(l, 60) << c.forced << c.desktopDark;
+    }
+  }
+  AppearanceManager::shared().setDesktopDark(std::nullopt);
+  controller.apply(ui_test::demo_document());
+}
+
 TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
   command(R"({"cmd":"togglePanel"})");
   ASSERT_TRUE(controller.panelVisible());
