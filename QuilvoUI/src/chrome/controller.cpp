@@ -197,6 +197,41 @@ QPixmap Controller::iconWithMicBadge(const QPixmap& image, const QColor& color) 
   return out;
 }
 
+QPixmap Controller::squareIconWithMicBadge(const QPixmap& image, const QColor& color, int side) const {
+  // A tray scales a wide image down into its square, which shrinks the badge
+  // to a smudge: here the speaker takes the upper left of the square and the
+  // badge, as large as legibility needs, its lower right, cut free of the
+  // speaker.
+  const qreal dpr = image.devicePixelRatio();
+  SymbolConfig c;
+  c.pointSize = side * 0.6 / 1.2;  // drawn at its final size, not scaled up
+  c.weight = SymbolWeight::Bold;
+  c.color = color;
+  c.devicePixelRatio = dpr;
+  const QPixmap badge = symbolPixmap(QStringLiteral("mic.slash.fill"), c);
+  if (badge.isNull()) return {};
+  QPixmap out(QSize(static_cast<int>(std::ceil(side * dpr)), static_cast<int>(std::ceil(side * dpr))));
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QSizeF is = QSizeF(image.size()) / dpr;
+  const qreal k = std::min(side * 0.8 / is.width(), side * 0.8 / is.height());
+  const QSizeF speaker = is * k;
+  p.drawPixmap(QRectF(QPointF(0, 0), speaker), image, QRectF(image.rect()));
+  const QSizeF bs = QSizeF(badge.size()) / dpr;
+  const qreal bk = std::min(side * 0.6 / bs.width(), side * 0.6 / bs.height());
+  const QRectF target(QPointF(side - bs.width() * bk, side - bs.height() * bk), bs * bk);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  p.drawRoundedRect(target.adjusted(-1.5, -1.5, 1.5, 1.5), 3, 3);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.drawPixmap(target, badge, QRectF(badge.rect()));
+  return out;
+}
+
 void Controller::updateIcon() {
   if (!item_) return;
   const IconChoice choice = chooseIcon(store_.view());
@@ -213,7 +248,8 @@ void Controller::updateIcon() {
   c.devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
   QPixmap image = symbolPixmap(choice.symbol, c);
   if (choice.badge && !image.isNull()) {
-    const QPixmap badged = iconWithMicBadge(image, color);
+    const int slot = item_->squareSlot();
+    const QPixmap badged = slot > 0 ? squareIconWithMicBadge(image, color, slot) : iconWithMicBadge(image, color);
     if (!badged.isNull()) image = badged;
   }
   item_->setIcon(image);

@@ -116,6 +116,7 @@ class Controller : public QObject {
   void removeMonitors();
   QSize fittingSize() const;
   QPixmap iconWithMicBadge(const QPixmap& image, const QColor& color) const;
+  QPixmap squareIconWithMicBadge(const QPixmap& image, const QColor& color, int side) const;
   KeyTap& keyTap();
   IndicatorController& indicator();
 

@@ -205,6 +205,31 @@ TEST_F(ControllerTest, IconFollowsTheDesktopNotTheForcedAppearance) {
   controller.apply(ui_test::demo_document());
 }
 
+TEST_F(ControllerTest, InATraysSquareTheBadgeKeepsALegibleSize) {
+  // A tray fits any image into its 22 px square: a wide speaker-and-badge
+  // image would come out at a third of its height. The square image keeps
+  // the badge at over half the slot.
+  item->slot = 22;
+  json j = ui_test::demo_json();
+  j["mic"]["muted"] = true;
+  controller.apply(j.dump());
+  const QPixmap& pm = item->icon();
+  const QSizeF logical = QSizeF(pm.size()) / pm.devicePixelRatio();
+  EXPECT_EQ(logical, QSizeF(22, 22));
+  // The badge's rows: opaque pixels in the right third, below the middle
+  // gap the cut-out leaves.
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  int top = img.height(), bottom = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = img.width() * 2 / 3; x < img.width(); ++x)
+      if (qAlpha(img.pixel(x, y)) > 128 && y > img.height() / 3) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  EXPECT_GE((bottom - top + 1) / pm.devicePixelRatio(), 11.0);
+  item->slot = 0;
+}
+
 TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
   command(R"({"cmd":"togglePanel"})");
   ASSERT_TRUE(controller.panelVisible());
