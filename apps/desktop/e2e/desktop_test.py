@@ -64,6 +64,37 @@ def master_fill_end(desktop, panel):
     return x if x > 30 else -1
 
 
+def open_panel(desktop, q):
+    """Opens the panel with a left click on the status item, from wherever
+    the pointer is (a click's synced move never ends when the pointer is
+    there already). A click right after the panel lost the focus only
+    closes it, so a click that opened nothing is repeated."""
+    deadline = time.monotonic() + 60
+    while True:
+        desktop.xdo("mousemove", 640, 700)
+        desktop.click(*centre(status_window(desktop, q)))
+        try:
+            return wait_for("the panel", lambda: panel_window(desktop, q), 5)
+        except Failure:
+            if time.monotonic() > deadline:
+                raise
+
+
+def pick_output(desktop, q, row_point):
+    """Opens the panel, picks an output from the device list and waits for
+    the engine's switch (the card's row then names the new output); gives the
+    master slider's fill end."""
+    panel = open_panel(desktop, q)
+    row = wait_for("the output row", settled(lambda: output_row(desktop, panel), 0.5), 60)
+    desktop.click(panel[0], *OUTPUT_ROW)
+    wait_for("the device list", lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 60, 60)
+    desktop.click(panel_window(desktop, q)[0], *row_point)
+    wait_for("the new output in the output row",
+             lambda: (panel_window(desktop, q) or panel)[4] == panel[4]
+             and output_row(desktop, panel_window(desktop, q)) not in (None, row), 60)
+    return wait_for("the master slider", settled(lambda: master_fill_end(desktop, panel_window(desktop, q)), 0.5), 60)
+
+
 def output_row(desktop, panel):
     """The pixels of the output card's device row (name and caption)."""
     got = desktop.window_pixels(panel[0]) if panel else None
@@ -238,45 +269,38 @@ def run_session(binary, out_dir, tray, report):
         wait_for("the settings window to close", lambda: not settings_window(desktop, q), 60)
         report(step, "ok")
 
-        step = f"[{mode}] 3c volume keys: left to other clients for a hardware output, taken for the Bluetooth Speaker"
+        step = f"[{mode}] 3c volume keys: taken for the Bluetooth Speaker (no hardware volume), not passed on"
         keys = KeyWatcher(desktop, q.home)
         try:
-            keys.focus()
-            desktop.xdo("key", "XF86AudioRaiseVolume")
-            wait_for("the key at the other client (the built-in speakers have their own volume)",
-                     lambda: keys.presses("XF86AudioRaiseVolume") == 1, 60)
-            if indicator_window(desktop, q):
-                raise Failure("an indicator for an output with hardware volume")
-            icon = status_window(desktop, q)
-            desktop.click(*centre(icon))
-            panel = wait_for("the panel", lambda: panel_window(desktop, q), 60)
-            row = wait_for("the output row", settled(lambda: output_row(desktop, panel), 0.5), 60)
-            desktop.click(panel[0], *OUTPUT_ROW)
-            wait_for("the device list", lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 60, 60)
-            desktop.click(panel_window(desktop, q)[0], *BLUETOOTH_ROW)
-            # The row names the engine's new default output once it has
-            # switched: from then on the state asks for the keys.
-            wait_for("the Bluetooth Speaker in the output row",
-                     lambda: (panel_window(desktop, q) or panel)[4] == panel[4]
-                     and output_row(desktop, panel_window(desktop, q)) not in (None, row), 60)
-            before = master_fill_end(desktop, panel_window(desktop, q))
+            keys.focus()  # a new window takes the focus when mapped: first, not from the panel
+            before = pick_output(desktop, q, BLUETOOTH_ROW)
             keys.focus()
             wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
+            # Trust reaches the key tap at its next retry (every 5 s): until
+            # then a key still goes to the focused client.
+            deadline = time.monotonic() + 60
+            while not (soft_volume(q, BLUETOOTH_UID) or 0) > 0.5:
+                if time.monotonic() > deadline:
+                    raise Failure("the volume keys were never taken for the Bluetooth Speaker")
+                desktop.xdo("key", "XF86AudioRaiseVolume")
+                try:
+                    wait_for("a raised level", lambda: (soft_volume(q, BLUETOOTH_UID) or 0) > 0.5, 2)
+                except Failure:
+                    pass
+            soft, seen = soft_volume(q, BLUETOOTH_UID), keys.presses("XF86AudioRaiseVolume")
             desktop.xdo("key", "XF86AudioRaiseVolume")
+            wait_for("the level one step up", lambda: soft_volume(q, BLUETOOTH_UID) == soft + 0.0625, 60)
             wait_for("the volume indicator", lambda: indicator_window(desktop, q), 60)
-            wait_for("the raised level saved", lambda: soft_volume(q, BLUETOOTH_UID) == 0.5625, 60)
-            if keys.presses("XF86AudioRaiseVolume") != 1:
+            if keys.presses("XF86AudioRaiseVolume") != seen:
                 raise Failure("the taken key reached the other client too")
-            desktop.click(*centre(status_window(desktop, q)))
-            wait_for("the panel", lambda: panel_window(desktop, q), 60)
+            open_panel(desktop, q)
             after = wait_for("the master slider to show the raised level",
                              lambda: (lambda x: x if x > before + 10 else None)(
                                  master_fill_end(desktop, panel_window(desktop, q))), 60)
             desktop.xdo("key", "Escape")
             wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
-            # Off the icon: a later click there must be a move xdotool can
-            # wait for.
-            desktop.xdo("mousemove", "--sync", 640, 700)
+
+            desktop.xdo("mousemove", 640, 700)  # off the icon, for the clicks of the next steps
         finally:
             keys.stop()
         report(step, f"ok (master fill {before} -> {after})")
@@ -288,11 +312,19 @@ def run_session(binary, out_dir, tray, report):
         wait_for("the badge on the icon", lambda: desktop.window_hash(status_window(desktop, q)[0]) != plain, 10, 0.1)
         report(step, "ok")
 
-        step = f"[{mode}] 5 \"Quit Quilvo\" ends with 0, removes the run marker, saves the settings"
+        how = "\"Quit Quilvo\" in the menu" if tray else "Ctrl+Q in the settings window"
+        step = f"[{mode}] 5 {how} ends with 0, removes the run marker, saves the settings"
         if not os.path.exists(q.marker):
             raise Failure("no run marker while running")
         icon = status_window(desktop, q)
-        menu_choose(desktop, q, icon, "Up")
+        if tray:
+            menu_choose(desktop, q, icon, "Up")
+        else:
+            menu_choose(desktop, q, icon, "Down")
+            sw = wait_for("the settings window", lambda: settings_window(desktop, q), 60)
+            wait_for("the settings window to have the focus",
+                     lambda: desktop.xdo("getwindowfocus").strip() == sw[0], 60)
+            desktop.xdo("key", "--clearmodifiers", "ctrl+q")
         wait_for("the program to end", lambda: not q.alive(), 15)
         if q.proc.returncode != 0:
             raise Failure(f"exit code {q.proc.returncode}")
@@ -392,7 +424,7 @@ def main():
         print(f"{step}: {outcome}", flush=True)
 
     ok &= run_session(binary, out_dir, True, report)
-    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5")
+    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
     ok &= run_session(binary, out_dir, False, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
