@@ -135,8 +135,10 @@ void Controller::handleCommand(std::string_view bytes) {
 }
 
 bool volumeKeysWanted(const SoundView& view) {
+  // `settable` is true for a soft volume too (the slider drives it): the keys
+  // follow `hardware`, as the engine's flag does.
   return view.settings.displayVolumeKeys && view.permission.accessibility && view.master.deviceUid.has_value() &&
-         !view.master.settable;
+         !view.master.hardware;
 }
 
 void Controller::setup() {
@@ -160,8 +162,9 @@ void Controller::setup() {
     connect(&store_, &Store::showOutputsChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showEqChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showInputsChanged, this, refit, Qt::QueuedConnection);
-    // The icon is drawn in the appearance's label colour.
-    connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, this, [this] {
+    // The icon sits on the desktop's tray: drawn in the desktop's label
+    // colour, whatever appearance our own windows are forced to.
+    connect(&AppearanceManager::shared(), &AppearanceManager::desktopAppearanceChanged, this, [this] {
       lastIcon_.clear();
       updateIcon();
     });
@@ -194,13 +197,49 @@ QPixmap Controller::iconWithMicBadge(const QPixmap& image, const QColor& color) 
   return out;
 }
 
+QPixmap Controller::squareIconWithMicBadge(const QPixmap& image, const QColor& color, int side) const {
+  // A tray scales a wide image down into its square, which shrinks the badge
+  // to a smudge: here the speaker takes the upper left of the square and the
+  // badge, as large as legibility needs, its lower right, cut free of the
+  // speaker.
+  const qreal dpr = image.devicePixelRatio();
+  SymbolConfig c;
+  c.pointSize = side * 0.6 / 1.2;  // drawn at its final size, not scaled up
+  c.weight = SymbolWeight::Bold;
+  c.color = color;
+  c.devicePixelRatio = dpr;
+  const QPixmap badge = symbolPixmap(QStringLiteral("mic.slash.fill"), c);
+  if (badge.isNull()) return {};
+  QPixmap out(QSize(static_cast<int>(std::ceil(side * dpr)), static_cast<int>(std::ceil(side * dpr))));
+  out.setDevicePixelRatio(dpr);
+  out.fill(Qt::transparent);
+  QPainter p(&out);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  const QSizeF is = QSizeF(image.size()) / dpr;
+  const qreal k = std::min(side * 0.8 / is.width(), side * 0.8 / is.height());
+  const QSizeF speaker = is * k;
+  p.drawPixmap(QRectF(QPointF(0, 0), speaker), image, QRectF(image.rect()));
+  const QSizeF bs = QSizeF(badge.size()) / dpr;
+  const qreal bk = std::min(side * 0.6 / bs.width(), side * 0.6 / bs.height());
+  const QRectF target(QPointF(side - bs.width() * bk, side - bs.height() * bk), bs * bk);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  p.drawRoundedRect(target.adjusted(-1.5, -1.5, 1.5, 1.5), 3, 3);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  p.drawPixmap(target, badge, QRectF(badge.rect()));
+  return out;
+}
+
 void Controller::updateIcon() {
   if (!item_) return;
   const IconChoice choice = chooseIcon(store_.view());
   if (choice.key == lastIcon_) return;
   lastIcon_ = choice.key;
-  // A template image: drawn in the label colour of the appearance.
-  const QColor color = AppearanceManager::shared().isDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
+  // A template image: drawn in the label colour of the desktop's appearance
+  // (the tray's), never of a forced one.
+  const QColor color = AppearanceManager::shared().desktopDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
   SymbolConfig c;
   c.pointSize = 14;
   c.weight = SymbolWeight::Medium;
@@ -209,7 +248,8 @@ void Controller::updateIcon() {
   c.devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
   QPixmap image = symbolPixmap(choice.symbol, c);
   if (choice.badge && !image.isNull()) {
-    const QPixmap badged = iconWithMicBadge(image, color);
+    const int slot = item_->squareSlot();
+    const QPixmap badged = slot > 0 ? squareIconWithMicBadge(image, color, slot) : iconWithMicBadge(image, color);
     if (!badged.isNull()) image = badged;
   }
   item_->setIcon(image);

@@ -51,7 +51,7 @@ QRect fallbackAnchor(const QRect& available);
 QString appearanceMode(const std::string& name);
 
 // Whether the shell takes the volume keys over in this state (the engine's
-// rule: the setting on, trusted, and a default output without a settable
+// rule: the setting on, trusted, and a default output without hardware
 // volume); the key tap grabs only then.
 bool volumeKeysWanted(const SoundView& view);
 
@@ -116,6 +116,7 @@ class Controller : public QObject {
   void removeMonitors();
   QSize fittingSize() const;
   QPixmap iconWithMicBadge(const QPixmap& image, const QColor& color) const;
+  QPixmap squareIconWithMicBadge(const QPixmap& image, const QColor& color, int side) const;
   KeyTap& keyTap();
   IndicatorController& indicator();
 

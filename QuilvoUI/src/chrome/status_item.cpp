@@ -121,7 +121,14 @@ StripStatusItem::StripStatusItem() : window_(new StripWindow()), button_(new Str
   window_->adjustSize();
   place();
   window_->show();
-  connect(&AppearanceManager::shared(), &AppearanceManager::appearanceChanged, window_, [w = window_] { w->update(); });
+  // The strip stands in for the desktop's bar: it and its icon take the
+  // desktop's appearance, never the one our settings force.
+  auto follow = [w = window_] {
+    AppearanceManager::setWindowAppearance(w, AppearanceManager::shared().desktopDark() ? QStringLiteral("dark")
+                                                                                       : QStringLiteral("light"));
+  };
+  follow();
+  connect(&AppearanceManager::shared(), &AppearanceManager::desktopAppearanceChanged, window_, follow);
 }
 
 StripStatusItem::~StripStatusItem() { delete window_; }

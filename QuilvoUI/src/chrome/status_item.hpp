@@ -29,6 +29,9 @@ class StatusItem : public QObject {
   // The item's place on screen in global coordinates; none when unknown.
   virtual std::optional<QRect> anchor() const = 0;
   virtual void setHighlighted(bool on) = 0;
+  // The side of the square the desktop shows the image in, in points; 0
+  // when the item takes any width.
+  virtual int squareSlot() const { return 0; }
   // Shows `menu` under the item without blocking.
   virtual void popUpMenu(QMenu* menu) = 0;
 
@@ -54,6 +57,8 @@ class TrayStatusItem : public StatusItem {
   void setToolTip(const QString& text) override;
   std::optional<QRect> anchor() const override;
   void setHighlighted(bool on) override { highlighted_ = on; }
+  // A system tray gives every icon the same square (22 px on X11 trays).
+  int squareSlot() const override { return 22; }
   void popUpMenu(QMenu* menu) override;
 
  private:

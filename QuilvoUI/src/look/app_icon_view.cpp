@@ -1,11 +1,17 @@
 #include "look/app_icon_view.hpp"
 
 #include <QFile>
-#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHash>
 #include <QPainter>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QTextStream>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "look/palette.hpp"
 #include "look/symbols.hpp"
@@ -49,16 +55,76 @@ const QIcon& dashed() {
   return icon;
 }
 
-QIcon lookup(const QString& path) {
-  ++g_lookups;
-  if (path.isEmpty() || !QFileInfo::exists(path)) return dashed();
-  if (path.endsWith(QLatin1String(".desktop"))) {
-    const QString name = desktop_entry_icon(path);
-    QIcon icon;
-    if (!name.isEmpty()) icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
+// Names an application goes by, from a bundle's Info.plist (a regular file
+// of at most 1 MiB): its identifier, its executable and its name.
+QStringList bundle_names(const QString& bundle) {
+  const QString plist = bundle + QStringLiteral("/Contents/Info.plist");
+  const QFileInfo info(plist);
+  QStringList names;
+  if (!info.isFile() || info.isSymLink() || info.size() > 1024 * 1024) return names;
+  QFile f(plist);
+  if (!f.open(QIODevice::ReadOnly)) return names;
+  const QByteArray data = f.read(1024 * 1024);
+  plist_t top = nullptr;
+  plist_from_memory(data.constData(), static_cast<std::uint32_t>(data.size()), &top);
+  if (!top) return names;
+  if (plist_get_node_type(top) == PLIST_DICT) {
+    for (const char* key : {"CFBundleIdentifier", "CFBundleExecutable", "CFBundleName", "CFBundleDisplayName"}) {
+      plist_t node = plist_dict_get_item(top, key);
+      if (!node || plist_get_node_type(node) != PLIST_STRING) continue;
+      std::uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (text) names << QString::fromUtf8(text, static_cast<qsizetype>(std::min<std::uint64_t>(length, 255)));
+    }
+  }
+  plist_free(top);
+  return names;
+}
+
+// The icon an application's name leads to: its desktop entry's Icon=, else
+// the icon theme's icon of that name. Names that could reach outside the
+// applications folders are not looked up.
+QIcon named_icon(const QStringList& names) {
+  QStringList tries;
+  for (const QString& n : names) {
+    for (const QString& t : {n, n.toLower(), n.toLower().replace(QLatin1Char(' '), QLatin1Char('-'))}) {
+      if (t.isEmpty() || t.contains(QLatin1Char('/')) || t.startsWith(QLatin1Char('.')) || tries.contains(t)) continue;
+      tries << t;
+    }
+  }
+  for (const QString& t : tries) {
+    const QString entry = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, t + QStringLiteral(".desktop"));
+    if (entry.isEmpty()) continue;
+    const QString name = desktop_entry_icon(entry);
+    const QIcon icon = name.isEmpty() ? QIcon() : QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
     if (!icon.isNull()) return icon;
   }
-  const QIcon icon = QFileIconProvider().icon(QFileInfo(path));
+  for (const QString& t : tries) {
+    const QIcon icon = QIcon::fromTheme(t);
+    if (!icon.isNull()) return icon;
+  }
+  return {};
+}
+
+// An application's own icon or the placeholder; never the file manager's
+// icon for a folder or a file type, which says nothing about the application.
+QIcon lookup(const QString& path) {
+  ++g_lookups;
+  const QFileInfo file(path);
+  if (path.isEmpty() || !file.exists()) return dashed();
+  QIcon icon;
+  if (path.endsWith(QLatin1String(".desktop"))) {
+    const QString name = desktop_entry_icon(path);
+    if (!name.isEmpty()) icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
+  } else if (file.isDir()) {
+    if (file.fileName().endsWith(QLatin1String(".app"))) {
+      QStringList names = bundle_names(path);
+      names << file.completeBaseName();
+      icon = named_icon(names);
+    }
+  } else {
+    icon = named_icon({file.fileName()});
+  }
   return icon.isNull() ? dashed() : icon;
 }
 

@@ -2,8 +2,9 @@
 // An application's icon, `size` points square. Icons come from one
 // process-wide cache keyed by path (an absent path under the empty text),
 // filled on first use and never emptied: a `.desktop` entry's Icon= through
-// the icon theme, another existing file through the desktop's file icons,
-// anything else the "app.dashed" symbol.
+// the icon theme; for an application bundle, or another existing file, the
+// desktop entry or theme icon its names lead to (identifier, executable,
+// name); anything else the "app.dashed" symbol.
 #include <QIcon>
 #include <QString>
 #include <QWidget>

@@ -75,6 +75,7 @@ AppearanceManager& AppearanceManager::shared() {
 AppearanceManager::AppearanceManager() {
   if (qGuiApp) desktopPalette_ = QGuiApplication::palette();
   dark_ = desktopDark();
+  lastDesktopDark_ = dark_;
   readPortal();
 }
 
@@ -139,6 +140,10 @@ void AppearanceManager::setWindowAppearance(QWidget* window, const QString& mode
 }
 
 void AppearanceManager::update() {
+  if (desktopDark() != lastDesktopDark_) {
+    lastDesktopDark_ = desktopDark();
+    emit desktopAppearanceChanged(lastDesktopDark_);
+  }
   bool dark = false;
   if (mode_ == QLatin1String("dark")) {
     dark = true;

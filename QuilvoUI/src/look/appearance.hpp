@@ -32,9 +32,13 @@ class AppearanceManager : public QObject {
 
   // The desktop's own preference, as last read (for tests: set it directly).
   void setDesktopDark(std::optional<bool> dark);
+  // What "automatic" follows, whatever the mode: the tray and the strip are
+  // the desktop's surfaces, not ours.
+  bool desktopDark() const;
 
  signals:
   void appearanceChanged(bool dark);
+  void desktopAppearanceChanged(bool dark);
 
  private slots:
   void portalSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
@@ -43,13 +47,13 @@ class AppearanceManager : public QObject {
   AppearanceManager();
   void readPortal();
   void update();
-  bool desktopDark() const;
 
   QString mode_ = QStringLiteral("automatic");
   std::optional<bool> portalDark_;
   QPalette desktopPalette_;
   bool dark_ = false;
   bool applied_ = false;
+  bool lastDesktopDark_ = false;
 };
 
 }  // namespace quilvo_ui

@@ -4,7 +4,6 @@
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
@@ -30,16 +29,13 @@ SettingsWindow::SettingsWindow(Store& store, SettingsNav& nav, AppChooser& choos
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(0);
-  // The application menu, as this window's menu bar.
-  auto* bar = new QMenuBar(this);
-  QMenu* app = bar->addMenu(QStringLiteral("Quilvo"));
-  QAction* settings = app->addAction(QStringLiteral("Settings…"));
-  settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  connect(settings, &QAction::triggered, this, &SettingsWindow::settingsRequested);
-  box->setMenuBar(bar);
+  // The shell's application menu becomes this window's menu bar (the
+  // desktop framework attaches it at the first show), so its items and
+  // shortcuts go through the shell.
+  setProperty("appMenuBar", true);
   view_ = new SettingsView(store, nav, chooser, this);
   box->addWidget(view_);
-  setMinimumSize(760, 520 + bar->sizeHint().height());
+  setMinimumSize(760, 520);
   resize(900, 640);
   saveTimer_ = new QTimer(this);
   saveTimer_->setSingleShot(true);
@@ -100,7 +96,6 @@ void SettingsController::build() {
     w->move(frame.topLeft());
   }
   w->restoreFrame();
-  connect(w, &SettingsWindow::settingsRequested, this, [this] { show(std::nullopt); });
   connect(w, &SettingsWindow::closing, this, [this, w] {
     // The window's views go with it; the next show builds a new one.
     if (window_ == w) window_ = nullptr;

@@ -32,7 +32,6 @@ class SettingsWindow : public QWidget {
 
  signals:
   void closing();
-  void settingsRequested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

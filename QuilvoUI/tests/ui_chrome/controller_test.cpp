@@ -163,6 +163,74 @@ TEST_F(ControllerTest, SetupMakesOneItemWhoseIconFollowsQuarters) {
   EXPECT_GT(item->icon().width(), plain_width + 3);  // the badge sits to the right
 }
 
+// The darkest opaque lightness of the glyph (alpha-weighted pixels only).
+int glyph_lightness(const QPixmap& pm) {
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  int sum = 0, n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c.alpha() < 200) continue;
+      sum += c.lightness();
+      ++n;
+    }
+  return n ? sum / n : -1;
+}
+
+TEST_F(ControllerTest, IconFollowsTheDesktopNotTheForcedAppearance) {
+  // The tray belongs to the desktop: a forced "dark" on a light desktop must
+  // not draw a near-white glyph there, nor a forced "light" a black one on a
+  // dark desktop.
+  struct Case {
+    const char* forced;
+    bool desktopDark;
+    bool lightGlyph;
+  };
+  const Case cases[] = {{"dark", false, false}, {"light", true, true}, {"automatic", true, true},
+                        {"automatic", false, false}};
+  for (const auto& c : cases) {
+    AppearanceManager::shared().setDesktopDark(c.desktopDark);
+    json j = ui_test::demo_json();
+    j["appearance"] = c.forced;
+    j["mic"]["muted"] = true;  // the badge too
+    controller.apply(j.dump());
+    const int l = glyph_lightness(item->icon());
+    ASSERT_GE(l, 0) << c.forced;
+    if (c.lightGlyph) {
+      EXPECT_GT(l, 200) << c.forced << c.desktopDark;
+    } else {
+      EXPECT_LT(l, 60) << c.forced << c.desktopDark;
+    }
+  }
+  AppearanceManager::shared().setDesktopDark(std::nullopt);
+  controller.apply(ui_test::demo_document());
+}
+
+TEST_F(ControllerTest, InATraysSquareTheBadgeKeepsALegibleSize) {
+  // A tray fits any image into its 22 px square: a wide speaker-and-badge
+  // image would come out at a third of its height. The square image keeps
+  // the badge at over half the slot.
+  item->slot = 22;
+  json j = ui_test::demo_json();
+  j["mic"]["muted"] = true;
+  controller.apply(j.dump());
+  const QPixmap& pm = item->icon();
+  const QSizeF logical = QSizeF(pm.size()) / pm.devicePixelRatio();
+  EXPECT_EQ(logical, QSizeF(22, 22));
+  // The badge's rows: opaque pixels in the right third, below the middle
+  // gap the cut-out leaves.
+  const QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  int top = img.height(), bottom = -1;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = img.width() * 2 / 3; x < img.width(); ++x)
+      if (qAlpha(img.pixel(x, y)) > 128 && y > img.height() / 3) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  EXPECT_GE((bottom - top + 1) / pm.devicePixelRatio(), 11.0);
+  item->slot = 0;
+}
+
 TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
   command(R"({"cmd":"togglePanel"})");
   ASSERT_TRUE(controller.panelVisible());
@@ -330,16 +398,45 @@ TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   controller.apply(j.dump());
   EXPECT_EQ(AppearanceManager::shared().mode(), "automatic");
 
-  // The keys are wanted only for a trusted default output without hardware volume.
+  // Each state's rule reaches the tap: a soft-volume output is wanted, a
+  // hardware one is not.
   auto* backend = static_cast<SimulatedKeyBackend*>(tap.backend());
   j["settings"]["displayVolumeKeys"] = true;
   j["permission"]["accessibility"] = true;
-  j["master"]["settable"] = false;
+  j["master"]["hardware"] = false;
   controller.apply(j.dump());
   EXPECT_TRUE(backend->wanted);
-  j["master"]["settable"] = true;
+  j["master"]["hardware"] = true;
   controller.apply(j.dump());
   EXPECT_FALSE(backend->wanted);
+}
+
+TEST(VolumeKeys, WantedTable) {
+  // A soft-volume output is settable too (the slider drives it): only
+  // `hardware` tells the engine's rule apart.
+  struct Case {
+    bool keys, trusted, output, hardware, settable, wanted;
+  };
+  const Case cases[] = {
+      {true, true, true, false, true, true},     // soft volume: taken
+      {true, true, true, false, false, true},
+      {true, true, true, true, true, false},     // hardware volume: the system's
+      {false, true, true, false, true, false},   // the setting off
+      {true, false, true, false, true, false},   // not trusted
+      {true, true, false, false, false, false},  // no default output
+  };
+  for (const auto& c : cases) {
+    json j = ui_test::demo_json();
+    j["settings"]["displayVolumeKeys"] = c.keys;
+    j["permission"]["accessibility"] = c.trusted;
+    j["master"]["hardware"] = c.hardware;
+    j["master"]["settable"] = c.settable;
+    if (!c.output) j["master"]["deviceUid"] = nullptr;
+    const auto view = decode_sound_view(j.dump()).view;
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(volumeKeysWanted(*view), c.wanted)
+        << c.keys << c.trusted << c.output << c.hardware << c.settable;
+  }
 }
 
 TEST_F(ControllerTest, DefaultContentIsThePanelView) {

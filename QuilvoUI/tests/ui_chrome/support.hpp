@@ -21,6 +21,8 @@ class FakeItem : public quilvo_ui::StatusItem {
   }
   void setToolTip(const QString& t) override { toolTip_ = t; }
   std::optional<QRect> anchor() const override { return where; }
+  int squareSlot() const override { return slot; }
+  int slot = 0;
   void setHighlighted(bool on) override { highlighted_ = on; }
   void popUpMenu(QMenu* menu) override {
     ++menus;

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QEvent>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPushButton>
@@ -157,6 +158,46 @@ TEST(Look, AppIconsComeFromTheCache) {
   f.close();
   const QImage shown = appIcon(entry).pixmap(16, 16).toImage();
   EXPECT_EQ(QColor(shown.pixel(8, 8)), QColor(Qt::red));
+}
+
+TEST(Look, ABundleShowsItsApplicationsIconNeverAFolder) {
+  QTemporaryDir dir;
+  const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toUtf8());
+  ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("data/applications"))));
+  const QString png = dir.filePath(QStringLiteral("tempo.png"));
+  QPixmap blue(32, 32);
+  blue.fill(Qt::blue);
+  ASSERT_TRUE(blue.save(png));
+  auto write = [](const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  };
+  write(dir.filePath(QStringLiteral("data/applications/org.example.tempo.desktop")),
+        "[Desktop Entry]\nName=Tempo\nIcon=" + png.toUtf8() + "\n");
+  // Bundles as the simulated system lays them out: folders with an Info.plist.
+  auto bundle = [&](const QString& name, const QByteArray& id) {
+    const QString root = dir.filePath(name);
+    EXPECT_TRUE(QDir().mkpath(root + QStringLiteral("/Contents/MacOS")));
+    write(root + QStringLiteral("/Contents/Info.plist"),
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+          "<key>CFBundleIdentifier</key><string>" + id + "</string>"
+          "<key>CFBundleExecutable</key><string>nothing-here</string></dict></plist>\n");
+    return root;
+  };
+  const QString tempo = bundle(QStringLiteral("Tempo.app"), "org.example.tempo");
+  const QString unknown = bundle(QStringLiteral("Unknown.app"), "org.example.unknown");
+  ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("Docs"))));
+
+  const QImage shown = appIcon(tempo).pixmap(16, 16).toImage();
+  EXPECT_EQ(QColor(shown.pixel(8, 8)), QColor(Qt::blue));
+  // No entry and no theme icon: the placeholder, as for a missing path.
+  const qint64 dashedKey = appIcon(dir.filePath(QStringLiteral("Gone.app"))).cacheKey();
+  EXPECT_EQ(appIcon(unknown).cacheKey(), dashedKey);
+  EXPECT_EQ(appIcon(dir.filePath(QStringLiteral("Docs"))).cacheKey(), dashedKey);
+  EXPECT_EQ(appIcon(png).cacheKey(), dashedKey);  // not a picture of the file's type
+  qputenv("XDG_DATA_HOME", oldData);
 }
 
 }  // namespace

@@ -192,20 +192,13 @@ TEST_F(WindowFixture, ADocumentArrivingWhileAPickerMenuIsOpenLandsWhenItCloses) 
   EXPECT_EQ(level->shownTitle(), "50%") << "the held document lands once the menu is gone";
 }
 
-TEST_F(WindowFixture, TheMenuBarHoldsSettingsWithItsShortcut) {
+TEST_F(WindowFixture, TheWindowAsksForTheApplicationMenuAndHasNoneOfItsOwn) {
+  // One menu: the shell's, which the desktop framework attaches as this
+  // window's menu bar, so its items go through the shell.
   load(store, normal_doc());
   controller->show(QStringLiteral("about"));
-  auto* bar = controller->window()->findChild<QMenuBar*>();
-  ASSERT_NE(bar, nullptr);
-  QAction* settings = nullptr;
-  for (QAction* menu : bar->actions())
-    for (QAction* a : menu->menu()->actions())
-      if (a->text() == "Settings…") settings = a;
-  ASSERT_NE(settings, nullptr);
-  EXPECT_EQ(settings->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  settings->trigger();
-  EXPECT_EQ(controller->windowsBuilt(), 1);
-  EXPECT_EQ(controller->nav().page(), "about");
+  EXPECT_TRUE(controller->window()->property("appMenuBar").toBool());
+  EXPECT_EQ(controller->window()->findChild<QMenuBar*>(), nullptr);
 }
 
 }  // namespace

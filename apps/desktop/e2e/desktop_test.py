@@ -6,6 +6,7 @@ condition with a timeout; a failure saves a screenshot next to the log.
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
 import os
 import re
+import subprocess
 import sys
 import time
 import traceback
@@ -16,6 +17,13 @@ from xdesk import Desktop, Failure, Quilvo, wait_for  # noqa: E402
 
 APP_KEY = "us.zoom.xos"  # the demo world's last application row: the call app, not ducked
 SETTINGS_SWITCH = (829, 494)  # "Show Silent Apps" on the General page of a fresh settings window
+DOCK_SWITCH = (829, 291)  # "Show in Dock" on the same page
+PERMISSIONS_TAB = (75, 306)  # the settings sidebar's "Permissions"
+ALLOW_ACCESSIBILITY = (720, 179)  # "Allow…" on the Permissions page
+OUTPUT_ROW = (60, 110)  # the panel's output device row: reveals the device list
+BLUETOOTH_ROW = (120, 222)  # "Bluetooth Speaker" in the revealed list
+BLUETOOTH_UID = "00-11-22-33-44-55:output"
+MASTER_ROW = 60  # a row through the master slider's white fill, clear of its glyph
 
 
 def status_window(desktop, q):
@@ -32,6 +40,107 @@ def panel_window(desktop, q):
 def settings_window(desktop, q):
     big = [w for w in desktop.windows_of(q.pid) if w[5] != "Quilvo" and w[3] >= 400]
     return big[0] if big else None
+
+
+def indicator_window(desktop, q):
+    """The volume indicator: a window of about 300 × 80 near the top right."""
+    found = [w for w in desktop.windows_of(q.pid) if 250 <= w[3] <= 330 and 40 <= w[4] <= 150]
+    return found[0] if found else None
+
+
+def net_wm_state(desktop, window):
+    return desktop.run(["xprop", "-id", str(window), "_NET_WM_STATE"], check=False).stdout
+
+
+def master_fill_end(desktop, panel):
+    """The last x of the master slider's white fill, or -1."""
+    got = desktop.window_pixels(panel[0]) if panel else None
+    if not got:
+        return -1
+    w, h, rgb = got
+    x = 30
+    while x + 1 < w and all(c >= 250 for c in rgb[3 * (MASTER_ROW * w + x + 1):3 * (MASTER_ROW * w + x + 2)]):
+        x += 1
+    return x if x > 30 else -1
+
+
+def open_panel(desktop, q):
+    """Opens the panel with a left click on the status item, from wherever
+    the pointer is (a click's synced move never ends when the pointer is
+    there already). A click right after the panel lost the focus only
+    closes it, so a click that opened nothing is repeated."""
+    deadline = time.monotonic() + 60
+    while True:
+        desktop.xdo("mousemove", 640, 700)
+        desktop.click(*centre(status_window(desktop, q)))
+        try:
+            return wait_for("the panel", lambda: panel_window(desktop, q), 5)
+        except Failure:
+            if time.monotonic() > deadline:
+                raise
+
+
+def pick_output(desktop, q, row_point):
+    """Opens the panel, picks an output from the device list and waits for
+    the engine's switch (the card's row then names the new output); gives the
+    master slider's fill end."""
+    panel = open_panel(desktop, q)
+    row = wait_for("the output row", settled(lambda: output_row(desktop, panel), 0.5), 60)
+    desktop.click(panel[0], *OUTPUT_ROW)
+    wait_for("the device list", lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 60, 60)
+    desktop.click(panel_window(desktop, q)[0], *row_point)
+    wait_for("the new output in the output row",
+             lambda: (panel_window(desktop, q) or panel)[4] == panel[4]
+             and output_row(desktop, panel_window(desktop, q)) not in (None, row), 60)
+    return wait_for("the master slider", settled(lambda: master_fill_end(desktop, panel_window(desktop, q)), 0.5), 60)
+
+
+def output_row(desktop, panel):
+    """The pixels of the output card's device row (name and caption)."""
+    got = desktop.window_pixels(panel[0]) if panel else None
+    if not got:
+        return None
+    w, h, rgb = got
+    return rgb[3 * w * 90:3 * w * 130]
+
+
+def soft_volume(q, uid):
+    m = re.search(r'^\[softVolume\]\s*\n(?:[^\[].*\n)*?"' + re.escape(uid) + r'"\s*=\s*([0-9.]+)',
+                  q.settings_text(), re.M)
+    return float(m.group(1)) if m else None
+
+
+class KeyWatcher:
+    """Another X client (xev) holding the keyboard focus: it sees every key
+    that no grab takes."""
+
+    def __init__(self, desktop, home):
+        self.desktop = desktop
+        self.path = os.path.join(home, "xev.txt")
+        self.out = open(self.path, "w")
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", "300x200+40+400", "-event", "keyboard"],
+                                     env=desktop.env, stdout=self.out, stderr=subprocess.DEVNULL)
+        self.window = wait_for("the key watcher's window", lambda: desktop.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Event Tester$"], check=False).stdout.split(), 60)[0]
+
+    def focus(self):
+        self.desktop.xdo("windowactivate", "--sync", self.window)
+        wait_for("the key watcher to have the focus",
+                 lambda: self.desktop.xdo("getwindowfocus").strip() == self.window, 60)
+
+    def presses(self, keysym):
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        return len(re.findall(r"KeyPress event.*\n.*\n.*" + re.escape(keysym), text))
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
 
 
 def centre(w):
@@ -140,6 +249,62 @@ def run_session(binary, out_dir, tray, report):
                  lambda: re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M), 10)
         report(step, "ok")
 
+        step = f"[{mode}] 3a \"Show in Dock\" lists the settings window in the task bar and switcher, off keeps it out"
+        state = net_wm_state(desktop, sw[0])
+        if "_NET_WM_STATE_SKIP_TASKBAR" not in state or "_NET_WM_STATE_SKIP_PAGER" not in state:
+            raise Failure(f"with \"Show in Dock\" off the window is not kept out: {state.strip()}")
+        desktop.click(sw[0], *DOCK_SWITCH)
+        wait_for("showInDock = true in the settings file",
+                 lambda: re.search(r"^showInDock\s*=\s*true", q.settings_text(), re.M), 60)
+        wait_for("the window listed again", lambda: "SKIP_TASKBAR" not in net_wm_state(desktop, sw[0])
+                 and "SKIP_PAGER" not in net_wm_state(desktop, sw[0]), 60)
+        desktop.xdo("click", 1)  # the pointer is still on the switch
+        wait_for("the window kept out again", lambda: "_NET_WM_STATE_SKIP_TASKBAR" in net_wm_state(desktop, sw[0]), 60)
+        report(step, "ok")
+
+        step = f"[{mode}] 3b Accessibility allowed on the Permissions page; Ctrl+W closes the settings window"
+        desktop.click(sw[0], *PERMISSIONS_TAB)
+        desktop.click(sw[0], *ALLOW_ACCESSIBILITY)
+        desktop.xdo("key", "--clearmodifiers", "ctrl+w")
+        wait_for("the settings window to close", lambda: not settings_window(desktop, q), 60)
+        report(step, "ok")
+
+        step = f"[{mode}] 3c volume keys: taken for the Bluetooth Speaker (no hardware volume), not passed on"
+        keys = KeyWatcher(desktop, q.home)
+        try:
+            keys.focus()  # a new window takes the focus when mapped: first, not from the panel
+            before = pick_output(desktop, q, BLUETOOTH_ROW)
+            keys.focus()
+            wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
+            # Trust reaches the key tap at its next retry (every 5 s): until
+            # then a key still goes to the focused client.
+            deadline = time.monotonic() + 60
+            while not (soft_volume(q, BLUETOOTH_UID) or 0) > 0.5:
+                if time.monotonic() > deadline:
+                    raise Failure("the volume keys were never taken for the Bluetooth Speaker")
+                desktop.xdo("key", "XF86AudioRaiseVolume")
+                try:
+                    wait_for("a raised level", lambda: (soft_volume(q, BLUETOOTH_UID) or 0) > 0.5, 2)
+                except Failure:
+                    pass
+            soft, seen = soft_volume(q, BLUETOOTH_UID), keys.presses("XF86AudioRaiseVolume")
+            desktop.xdo("key", "XF86AudioRaiseVolume")
+            wait_for("the level one step up", lambda: soft_volume(q, BLUETOOTH_UID) == soft + 0.0625, 60)
+            wait_for("the volume indicator", lambda: indicator_window(desktop, q), 60)
+            if keys.presses("XF86AudioRaiseVolume") != seen:
+                raise Failure("the taken key reached the other client too")
+            open_panel(desktop, q)
+            after = wait_for("the master slider to show the raised level",
+                             lambda: (lambda x: x if x > before + 10 else None)(
+                                 master_fill_end(desktop, panel_window(desktop, q))), 60)
+            desktop.xdo("key", "Escape")
+            wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
+
+            desktop.xdo("mousemove", 640, 700)  # off the icon, for the clicks of the next steps
+        finally:
+            keys.stop()
+        report(step, f"ok (master fill {before} -> {after})")
+
         step = f"[{mode}] 4 the microphone shortcut mutes the microphones and the icon shows the badge"
         icon = status_window(desktop, q)
         plain = desktop.window_hash(icon[0])
@@ -147,11 +312,19 @@ def run_session(binary, out_dir, tray, report):
         wait_for("the badge on the icon", lambda: desktop.window_hash(status_window(desktop, q)[0]) != plain, 10, 0.1)
         report(step, "ok")
 
-        step = f"[{mode}] 5 \"Quit Quilvo\" ends with 0, removes the run marker, saves the settings"
+        how = "\"Quit Quilvo\" in the menu" if tray else "Ctrl+Q in the settings window"
+        step = f"[{mode}] 5 {how} ends with 0, removes the run marker, saves the settings"
         if not os.path.exists(q.marker):
             raise Failure("no run marker while running")
         icon = status_window(desktop, q)
-        menu_choose(desktop, q, icon, "Up")
+        if tray:
+            menu_choose(desktop, q, icon, "Up")
+        else:
+            menu_choose(desktop, q, icon, "Down")
+            sw = wait_for("the settings window", lambda: settings_window(desktop, q), 60)
+            wait_for("the settings window to have the focus",
+                     lambda: desktop.xdo("getwindowfocus").strip() == sw[0], 60)
+            desktop.xdo("key", "--clearmodifiers", "ctrl+q")
         wait_for("the program to end", lambda: not q.alive(), 15)
         if q.proc.returncode != 0:
             raise Failure(f"exit code {q.proc.returncode}")
@@ -251,7 +424,7 @@ def main():
         print(f"{step}: {outcome}", flush=True)
 
     ok &= run_session(binary, out_dir, True, report)
-    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5")
+    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
     ok &= run_session(binary, out_dir, False, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1

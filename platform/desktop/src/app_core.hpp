@@ -18,6 +18,8 @@ class QMenu;
 
 namespace platform::desktop {
 
+class WindowChrome;
+
 class AppCore {
  public:
   explicit AppCore(AppInfo info) : info(std::move(info)) {}
@@ -45,6 +47,7 @@ class AppCore {
   int exit_code = 0;
   bool restart = false;
   std::unique_ptr<QMenu> qmenu;
+  std::unique_ptr<WindowChrome> chrome;  // made at build, with the Qt application
   std::unique_ptr<QApplication> owned_app;
 
   void request_exit(const AppHandle& self, std::optional<int> code, bool restart);

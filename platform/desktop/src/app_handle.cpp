@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QThread>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <limits>
 
 #include "app_core.hpp"
+#include "window_chrome.hpp"
 
 namespace platform::desktop {
 namespace {
@@ -66,7 +68,7 @@ void realise(QMenu& into, const std::vector<MenuItem>& items, const AppHandle& a
         if (item.accelerator) {
           if (auto portable = portable_accelerator(*item.accelerator)) {
             action->setShortcut(QKeySequence::fromString(QString::fromStdString(*portable), QKeySequence::PortableText));
-            action->setShortcutContext(Qt::ApplicationShortcut);
+            action->setShortcutContext(item.id == kMenuCloseWindow ? Qt::WindowShortcut : Qt::ApplicationShortcut);
           }
         }
         const std::string id = item.id;
@@ -140,10 +142,21 @@ Status set_application_icon(const std::vector<std::vector<std::uint8_t>>& png_im
 }
 
 Status AppHandle::set_activation_policy(ActivationPolicy policy) const {
-  // There is no Dock here: the policy is kept for whoever asks, and a tray
-  // application has no task-bar entry either way.
-  std::lock_guard lk(core_->mu);
-  core_->policy = policy;
+  {
+    std::lock_guard lk(core_->mu);
+    core_->policy = policy;
+  }
+  // The windows are the main thread's; from elsewhere the change is queued.
+  std::weak_ptr<AppCore> weak = core_;
+  auto apply = [weak, policy] {
+    if (auto core = weak.lock(); core && core->chrome) core->chrome->setPolicy(policy);
+  };
+  const QCoreApplication* qt = QCoreApplication::instance();
+  if (qt && QThread::currentThread() == qt->thread()) {
+    apply();
+  } else {
+    (void)run_on_main_thread(apply);
+  }
   return {};
 }
 
@@ -165,15 +178,20 @@ Menu AppHandle::default_menu() const {
   Menu m;
   m.items.push_back(MenuItem::submenu(name, {MenuItem::item(kMenuAbout, "About " + name), MenuItem::separator(),
                                              MenuItem::item(kMenuQuit, "Quit " + name, true, "CmdOrCtrl+Q")}));
+  m.items.push_back(MenuItem::submenu("Window", {MenuItem::item(kMenuCloseWindow, "Close Window", true, "CmdOrCtrl+W")}));
   return m;
 }
 
 Status AppHandle::set_menu(Menu menu) const {
   auto qmenu = std::make_unique<QMenu>();
   realise(*qmenu, menu.items, *this);
-  std::lock_guard lk(core_->mu);
-  core_->menu = std::move(menu);
-  core_->qmenu = std::move(qmenu);
+  QMenu* shown = qmenu.get();
+  {
+    std::lock_guard lk(core_->mu);
+    core_->menu = std::move(menu);
+    core_->qmenu = std::move(qmenu);
+  }
+  if (core_->chrome) core_->chrome->setMenu(shown);
   return {};
 }
 
@@ -191,6 +209,10 @@ void AppHandle::trigger_menu_item(const std::string& id) const {
   if (id == kMenuQuit) {
     // The framework's own quit: an explicit exit with code 0.
     exit(0);
+    return;
+  }
+  if (id == kMenuCloseWindow) {
+    if (QWidget* w = QApplication::activeWindow()) w->close();
     return;
   }
   if (id == kMenuAbout) {
@@ -232,6 +254,7 @@ App::~App() {
     qmenu = std::move(core_->qmenu);
   }
   delete receiver;
+  core_->chrome.reset();
   qmenu.reset();
   core_->handler = nullptr;
   core_->owned_app.reset();
@@ -320,6 +343,7 @@ BuildResult Builder::build() {
   QCoreApplication::setApplicationName(QString::fromStdString(parts_->info.product_name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(parts_->info.version));
   QGuiApplication::setDesktopFileName(QString::fromStdString(parts_->info.identifier));
+  core->chrome = std::make_unique<WindowChrome>();
   // A tray application has no last window: closing one is an exit request
   // without a code, which the run-event handler may refuse.
   QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -124,7 +124,7 @@ TEST_F(FrameworkMenu, SettingsFollowsTheFirstEntryAndOpensTheSettingsWindow) {
   app_.on_menu_event(&quilvo::on_menu_event);
   const auto menu = app_.menu();
   ASSERT_TRUE(menu);
-  EXPECT_EQ(shape(menu->items), "Quilvo[about,quilvo-menu-settings,-,-,quit]");
+  EXPECT_EQ(shape(menu->items), "Quilvo[about,quilvo-menu-settings,-,-,quit],Window[close-window]");
   const MenuItem& item = menu->items[0].children[1];
   EXPECT_EQ(item.text, "Settings…");
   EXPECT_EQ(item.accelerator, "CmdOrCtrl+,");

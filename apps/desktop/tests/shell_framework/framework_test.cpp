@@ -8,6 +8,9 @@
 #include <QIcon>
 #include <QImage>
 #include <QTimer>
+#include <QMenu>
+#include <QMenuBar>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <atomic>
@@ -175,9 +178,10 @@ TEST(Menu, DefaultMenuQuitIsAnExplicitExitAndOtherItemsReachTheListeners) {
   const auto menu = app.menu();
   ASSERT_TRUE(menu);
   const auto& top = menu->items;
-  ASSERT_EQ(top.size(), 1u);
+  ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].kind, pd::MenuItem::Kind::Submenu);
   EXPECT_EQ(top[0].text, "Quilvo");
+  EXPECT_EQ(top[1].text, "Window");
 
   std::vector<std::string> ids;
   app.on_menu_event([&](const pd::AppHandle&, const pd::MenuEvent& e) { ids.push_back(e.id); });
@@ -193,6 +197,54 @@ TEST(Menu, DefaultMenuQuitIsAnExplicitExitAndOtherItemsReachTheListeners) {
   EXPECT_EQ(requested, 0);
   EXPECT_EQ(outcome.code, 0);
   EXPECT_THAT(ids, ElementsAre("some-item"));  // quit is the framework's own
+}
+
+// The menu reaches the user only as the menu bar of a window that asks for
+// it; its items then go to the listeners, Close Window closes that window.
+TEST(Menu, AWindowAskingForTheMenuCarriesItAsItsMenuBar) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  pd::Menu menu = app.default_menu();
+  ASSERT_EQ(menu.insert_into(0, 1, pd::MenuItem::item("prefs", "Settings…", true, "CmdOrCtrl+,")), "");
+  ASSERT_TRUE(app.set_menu(menu).ok());
+  std::vector<std::string> ids;
+  app.on_menu_event([&](const pd::AppHandle&, const pd::MenuEvent& e) { ids.push_back(e.id); });
+
+  QWidget plain;
+  new QVBoxLayout(&plain);
+  plain.show();
+  EXPECT_EQ(plain.findChild<QMenuBar*>(), nullptr);  // not asked: no bar
+
+  QWidget window;
+  window.setProperty("appMenuBar", true);
+  new QVBoxLayout(&window);
+  window.show();
+  auto* bar = window.findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->actions().size(), 2);
+  QMenu* first = bar->actions()[0]->menu();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->title(), "Quilvo");
+  QAction* prefs = first->actions().value(1);
+  ASSERT_NE(prefs, nullptr);
+  EXPECT_EQ(prefs->text(), "Settings…");
+  EXPECT_EQ(prefs->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  prefs->trigger();
+  EXPECT_THAT(ids, ElementsAre("prefs"));
+
+  QMenu* windowMenu = bar->actions()[1]->menu();
+  ASSERT_NE(windowMenu, nullptr);
+  QAction* close = windowMenu->actions().value(0);
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+  EXPECT_EQ(close->shortcutContext(), Qt::WindowShortcut);  // only in the window that is active
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  close->trigger();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(plain.isVisible());
+  EXPECT_THAT(ids, ElementsAre("prefs"));  // the framework's own item
 }
 
 TEST(Menu, InsertIntoChecksItsPlace) {

@@ -93,6 +93,8 @@ class AppHandle {
   // Queues `job` on the main thread; false when the loop has ended.
   bool run_on_main_thread(std::function<void()> job) const;
 
+  // Regular lists the application's ordinary windows in the task bar and
+  // window switcher; the others keep them out (there is no Dock here).
   Status set_activation_policy(ActivationPolicy policy) const;
   ActivationPolicy activation_policy() const;
 
@@ -100,9 +102,10 @@ class AppHandle {
   PathResult app_data_dir() const;
 
   // The framework's default menu bar: the application menu (titled with the
-  // product name: About, a separator, Quit).
+  // product name: About, a separator, Quit) and a Window menu (Close Window).
   Menu default_menu() const;
-  // Main thread. Makes `menu` the application's menu.
+  // Main thread. Makes `menu` the application's menu: the menu bar of every
+  // window whose "appMenuBar" property is true when it is first shown.
   Status set_menu(Menu menu) const;
   std::optional<Menu> menu() const;
   void on_menu_event(MenuEventListener listener) const;

@@ -34,6 +34,9 @@ std::optional<std::string> portable_accelerator(const std::string& accelerator);
 // the menu-event listeners.
 inline constexpr const char* kMenuQuit = "quit";
 inline constexpr const char* kMenuAbout = "about";
+// Closes the active window; its shortcut acts only inside a window that
+// carries the menu.
+inline constexpr const char* kMenuCloseWindow = "close-window";
 
 struct Menu {
   std::vector<MenuItem> items;
