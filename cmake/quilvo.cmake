@@ -28,6 +28,9 @@ function(quilvo_test_dirs prefix dir)
     target_link_libraries(${target} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                           quilvo_test_support quilvo_warnings)
     target_compile_definitions(${target} PRIVATE QUILVO_TEST_DATA="${dir}/data")
+    # The code under test keeps the build's optimisation; the tests' own code
+    # compiles in less than half the time without it, and runs fast enough.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
     add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
     # "engine_apps" is labelled both "engine_apps" and "engine".
     set(labels ${sub})
