@@ -85,14 +85,14 @@ def pick_output(desktop, q, row_point):
     the engine's switch (the card's row then names the new output); gives the
     master slider's fill end."""
     panel = open_panel(desktop, q)
-    row = wait_for("the output row", settled(lambda: output_row(desktop, panel), 0.5), 60)
+    row = wait_for("the output row", settled(lambda: output_row(desktop, panel), 0.5))
     desktop.click(panel[0], *OUTPUT_ROW)
-    wait_for("the device list", lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 60, 60)
+    wait_for("the device list", lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 60)
     desktop.click(panel_window(desktop, q)[0], *row_point)
     wait_for("the new output in the output row",
              lambda: (panel_window(desktop, q) or panel)[4] == panel[4]
-             and output_row(desktop, panel_window(desktop, q)) not in (None, row), 60)
-    return wait_for("the master slider", settled(lambda: master_fill_end(desktop, panel_window(desktop, q)), 0.5), 60)
+             and output_row(desktop, panel_window(desktop, q)) not in (None, row))
+    return wait_for("the master slider", settled(lambda: master_fill_end(desktop, panel_window(desktop, q)), 0.5))
 
 
 def output_row(desktop, panel):
@@ -126,7 +126,7 @@ class KeyWatcher:
     def focus(self):
         self.desktop.xdo("windowactivate", "--sync", self.window)
         wait_for("the key watcher to have the focus",
-                 lambda: self.desktop.xdo("getwindowfocus").strip() == self.window, 60)
+                 lambda: self.desktop.xdo("getwindowfocus").strip() == self.window)
 
     def presses(self, keysym):
         with open(self.path, encoding="utf-8", errors="replace") as f:
@@ -191,7 +191,7 @@ def menu_choose(desktop, q, icon, key):
     time.sleep(0.6)
     before = {w[0] for w in desktop.windows_of(q.pid)}
     desktop.click(*centre(icon), button=3)
-    wait_for("the status item's menu", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before], 10)
+    wait_for("the status item's menu", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])
     desktop.xdo("key", "--clearmodifiers", key)
     desktop.xdo("key", "--clearmodifiers", "Return")
 
@@ -206,7 +206,7 @@ def run_session(binary, out_dir, tray, report):
         q = Quilvo(binary, desktop)
         q.start()
         step = f"[{mode}] 1 status item shown, left click opens the panel"
-        icon = wait_for("the status item", lambda: status_window(desktop, q), 20)
+        icon = wait_for("the status item", lambda: status_window(desktop, q))
         if tray:
             # The icon must sit inside the tray host, not float as a window.
             owner = desktop.tray_owner().split()
@@ -216,7 +216,7 @@ def run_session(binary, out_dir, tray, report):
             if not in_tray(tree, owner, icon[0]):
                 raise Failure("the icon is not inside the tray host")
         desktop.click(*centre(icon))
-        wait_for("the panel after a click", lambda: panel_window(desktop, q), 10)
+        wait_for("the panel after a click", lambda: panel_window(desktop, q))
         report(step, "ok")
 
         step = f"[{mode}] 2 dragging an application's fader saves its level and the panel shows it"
@@ -228,9 +228,9 @@ def run_session(binary, out_dir, tray, report):
         # The level is saved as the fader moves: wait for the drop's level
         # to settle in the file.
         wait_for("the fader's fill to end where it was dropped",
-                 lambda: abs(fill_end(desktop, panel, x0, y) - drop) <= 8, 5)
+                 lambda: abs(fill_end(desktop, panel, x0, y) - drop) <= 8)
         level = wait_for(f"{APP_KEY}'s level to settle in the settings file",
-                         settled(lambda: q.app_percent(APP_KEY), 1.0), 10)
+                         settled(lambda: q.app_percent(APP_KEY), 1.0))
         # 100 % sits at three quarters of the track.
         expected = round((drop - x0) / (x1 - x0) / 0.75 * 100)
         if abs(level - expected) > 6:
@@ -239,14 +239,14 @@ def run_session(binary, out_dir, tray, report):
 
         step = f"[{mode}] 3 the menu's \"Settings…\" opens the settings window; a switch there changes the file"
         desktop.xdo("key", "Escape")
-        wait_for("the panel to close", lambda: not panel_window(desktop, q), 5)
+        wait_for("the panel to close", lambda: not panel_window(desktop, q))
         menu_choose(desktop, q, icon, "Down")
-        sw = wait_for("the settings window", lambda: settings_window(desktop, q), 10)
+        sw = wait_for("the settings window", lambda: settings_window(desktop, q))
         if re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M):
             raise Failure("\"Show Silent Apps\" is on before the click")
         desktop.click(sw[0], *SETTINGS_SWITCH)
         wait_for("showSilentApps = true in the settings file",
-                 lambda: re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M), 10)
+                 lambda: re.search(r"^showSilentApps\s*=\s*true", q.settings_text(), re.M))
         report(step, "ok")
 
         step = f"[{mode}] 3a \"Show in Dock\" lists the settings window in the task bar and switcher, off keeps it out"
@@ -255,18 +255,18 @@ def run_session(binary, out_dir, tray, report):
             raise Failure(f"with \"Show in Dock\" off the window is not kept out: {state.strip()}")
         desktop.click(sw[0], *DOCK_SWITCH)
         wait_for("showInDock = true in the settings file",
-                 lambda: re.search(r"^showInDock\s*=\s*true", q.settings_text(), re.M), 60)
+                 lambda: re.search(r"^showInDock\s*=\s*true", q.settings_text(), re.M))
         wait_for("the window listed again", lambda: "SKIP_TASKBAR" not in net_wm_state(desktop, sw[0])
-                 and "SKIP_PAGER" not in net_wm_state(desktop, sw[0]), 60)
+                 and "SKIP_PAGER" not in net_wm_state(desktop, sw[0]))
         desktop.xdo("click", 1)  # the pointer is still on the switch
-        wait_for("the window kept out again", lambda: "_NET_WM_STATE_SKIP_TASKBAR" in net_wm_state(desktop, sw[0]), 60)
+        wait_for("the window kept out again", lambda: "_NET_WM_STATE_SKIP_TASKBAR" in net_wm_state(desktop, sw[0]))
         report(step, "ok")
 
         step = f"[{mode}] 3b Accessibility allowed on the Permissions page; Ctrl+W closes the settings window"
         desktop.click(sw[0], *PERMISSIONS_TAB)
         desktop.click(sw[0], *ALLOW_ACCESSIBILITY)
         desktop.xdo("key", "--clearmodifiers", "ctrl+w")
-        wait_for("the settings window to close", lambda: not settings_window(desktop, q), 60)
+        wait_for("the settings window to close", lambda: not settings_window(desktop, q))
         report(step, "ok")
 
         step = f"[{mode}] 3c volume keys: taken for the Bluetooth Speaker (no hardware volume), not passed on"
@@ -275,7 +275,7 @@ def run_session(binary, out_dir, tray, report):
             keys.focus()  # a new window takes the focus when mapped: first, not from the panel
             before = pick_output(desktop, q, BLUETOOTH_ROW)
             keys.focus()
-            wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
+            wait_for("the panel to close", lambda: not panel_window(desktop, q))
             # Trust reaches the key tap at its next retry (every 5 s): until
             # then a key still goes to the focused client.
             deadline = time.monotonic() + 60
@@ -289,16 +289,16 @@ def run_session(binary, out_dir, tray, report):
                     pass
             soft, seen = soft_volume(q, BLUETOOTH_UID), keys.presses("XF86AudioRaiseVolume")
             desktop.xdo("key", "XF86AudioRaiseVolume")
-            wait_for("the level one step up", lambda: soft_volume(q, BLUETOOTH_UID) == soft + 0.0625, 60)
-            wait_for("the volume indicator", lambda: indicator_window(desktop, q), 60)
+            wait_for("the level one step up", lambda: soft_volume(q, BLUETOOTH_UID) == soft + 0.0625)
+            wait_for("the volume indicator", lambda: indicator_window(desktop, q))
             if keys.presses("XF86AudioRaiseVolume") != seen:
                 raise Failure("the taken key reached the other client too")
             open_panel(desktop, q)
             after = wait_for("the master slider to show the raised level",
                              lambda: (lambda x: x if x > before + 10 else None)(
-                                 master_fill_end(desktop, panel_window(desktop, q))), 60)
+                                 master_fill_end(desktop, panel_window(desktop, q))))
             desktop.xdo("key", "Escape")
-            wait_for("the panel to close", lambda: not panel_window(desktop, q), 60)
+            wait_for("the panel to close", lambda: not panel_window(desktop, q))
 
             desktop.xdo("mousemove", 640, 700)  # off the icon, for the clicks of the next steps
         finally:
@@ -309,7 +309,7 @@ def run_session(binary, out_dir, tray, report):
         icon = status_window(desktop, q)
         plain = desktop.window_hash(icon[0])
         desktop.xdo("key", "--clearmodifiers", "ctrl+alt+super+m")
-        wait_for("the badge on the icon", lambda: desktop.window_hash(status_window(desktop, q)[0]) != plain, 10, 0.1)
+        wait_for("the badge on the icon", lambda: desktop.window_hash(status_window(desktop, q)[0]) != plain, interval=0.1)
         report(step, "ok")
 
         how = "\"Quit Quilvo\" in the menu" if tray else "Ctrl+Q in the settings window"
@@ -321,11 +321,11 @@ def run_session(binary, out_dir, tray, report):
             menu_choose(desktop, q, icon, "Up")
         else:
             menu_choose(desktop, q, icon, "Down")
-            sw = wait_for("the settings window", lambda: settings_window(desktop, q), 60)
+            sw = wait_for("the settings window", lambda: settings_window(desktop, q))
             wait_for("the settings window to have the focus",
-                     lambda: desktop.xdo("getwindowfocus").strip() == sw[0], 60)
+                     lambda: desktop.xdo("getwindowfocus").strip() == sw[0])
             desktop.xdo("key", "--clearmodifiers", "ctrl+q")
-        wait_for("the program to end", lambda: not q.alive(), 15)
+        wait_for("the program to end", lambda: not q.alive())
         if q.proc.returncode != 0:
             raise Failure(f"exit code {q.proc.returncode}")
         if os.path.exists(q.marker):

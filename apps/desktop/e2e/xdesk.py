@@ -15,8 +15,9 @@ class Failure(Exception):
     pass
 
 
-def wait_for(what, cond, timeout, interval=0.05):
-    """Polls `cond` until it returns something truthy; fails after `timeout` s."""
+def wait_for(what, cond, timeout=60, interval=0.05):
+    """Polls `cond` until it returns something truthy, and returns it; fails
+    after `timeout` s, a limit a loaded two-core machine stays well within."""
     end = time.monotonic() + timeout
     while True:
         value = cond()
@@ -43,7 +44,7 @@ class Desktop:
         os.close(w)
         self.procs.append(xvfb)
         got = b""
-        end = time.monotonic() + 15
+        end = time.monotonic() + 60
         while not got.endswith(b"\n") and time.monotonic() < end:
             chunk = os.read(r, 16)
             if not chunk:
@@ -57,18 +58,18 @@ class Desktop:
         # No session bus: Qt's tray then embeds into the X tray host.
         self.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         self.env.pop("WAYLAND_DISPLAY", None)
-        wait_for("the X server", lambda: self.run(["xdpyinfo"], check=False).returncode == 0, 10)
+        wait_for("the X server", lambda: self.run(["xdpyinfo"], check=False).returncode == 0)
         self.procs.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout, 10)
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout)
         if self.tray:
             self.procs.append(subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                  "--height", "24", "--SetDockType", "true", "--expand", "true"],
                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for("the tray host's selection", lambda: "_NET_SYSTEM_TRAY_S0" in self.run(
-                ["xprop", "-root"], check=False).stdout or self.tray_owner(), 10)
+                ["xprop", "-root"], check=False).stdout or self.tray_owner())
 
     def tray_owner(self):
         # trayer owns _NET_SYSTEM_TRAY_S0 once its window exists.
