@@ -19,6 +19,22 @@ int open_dir(const std::filesystem::path& dir, std::string& error) {
   return fd;
 }
 
+// Opens `dir` as above and checks that `uid` owns it; the caller checks the
+// mode in `st` and closes the descriptor. -1 with `error` set otherwise.
+int open_owned_dir(const std::filesystem::path& dir, uid_t uid, struct stat& st, std::string& error) {
+  const int fd = open_dir(dir, error);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
+  } else if (st.st_uid != uid) {
+    error = dir.string() + " is owned by another user";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 }  // namespace
 
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
@@ -26,14 +42,10 @@ std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
   if (!created && errno != EEXIST) return "cannot create " + dir.string() + ": " + std::strerror(errno);
   // O_NOFOLLOW: a symlink planted in a shared /tmp is refused, not followed.
   std::string error;
-  const int fd = open_dir(dir, error);
-  if (fd < 0) return error;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
-  } else if (st.st_uid != uid) {
-    error = dir.string() + " is owned by another user";
-  } else if (created && ::fchmod(fd, 0700) != 0) {
+  const int fd = open_owned_dir(dir, uid, st, error);
+  if (fd < 0) return error;
+  if (created && ::fchmod(fd, 0700) != 0) {
     // The umask may have taken the owner's own bits away.
     error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
   } else if (!created && (st.st_mode & 077) != 0) {
@@ -45,16 +57,10 @@ std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
 
 std::string check_private_dir(const std::filesystem::path& dir, uid_t uid) {
   std::string error;
-  const int fd = open_dir(dir, error);
-  if (fd < 0) return error;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
-  } else if (st.st_uid != uid) {
-    error = dir.string() + " is owned by another user";
-  } else if ((st.st_mode & 07777) != 0700) {
-    error = dir.string() + " does not have mode 0700";
-  }
+  const int fd = open_owned_dir(dir, uid, st, error);
+  if (fd < 0) return error;
+  if ((st.st_mode & 07777) != 0700) error = dir.string() + " does not have mode 0700";
   ::close(fd);
   return error;
 }
