@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -93,6 +94,10 @@ TEST(Setup, ARefusedWorldFileIsLoggedEscaped) {
   ASSERT_TRUE(built.app) << built.error;
   const auto app = built.app->handle();
   quilvo::run_exit_steps(app);
+  // Like the program, which ends without tearing its app down, the app
+  // lives on: its parts hold each other.
+  static auto* kept = new std::vector<decltype(built.app)>;
+  kept->push_back(std::move(built.app));
 
   const auto messages = log.messages();
   const auto refused = std::ranges::find_if(
@@ -177,6 +182,9 @@ void expect_the_desktop_follows(const pd::AppHandle& app, const std::filesystem:
     return app.activation_policy() == pd::ActivationPolicy::Regular;
   });
   EXPECT_EQ(app.activation_policy(), pd::ActivationPolicy::Regular);
+  // The hook's jobs hold the app; the app holds the hook. The program ends
+  // without tearing this down, a test must.
+  app.state<quilvo::DesktopSettings>()->env.reset();
 }
 
 TEST_F(SettingsHook, AChangeReachesTheDesktop) { expect_the_desktop_follows(app_, tmp_.path() / "config"); }
