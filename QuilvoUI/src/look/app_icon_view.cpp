@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "look/palette.hpp"
+#include "platform/read_file.hpp"
 #include "look/symbols.hpp"
 
 namespace quilvo_ui {
@@ -59,14 +60,12 @@ const QIcon& dashed() {
 // of at most 1 MiB): its identifier, its executable and its name.
 QStringList bundle_names(const QString& bundle) {
   const QString plist = bundle + QStringLiteral("/Contents/Info.plist");
-  const QFileInfo info(plist);
   QStringList names;
-  if (!info.isFile() || info.isSymLink() || info.size() > 1024 * 1024) return names;
-  QFile f(plist);
-  if (!f.open(QIODevice::ReadOnly)) return names;
-  const QByteArray data = f.read(1024 * 1024);
+  if (QFileInfo(plist).isSymLink()) return names;
+  const platform::ReadFile read = platform::read_regular_file(plist.toStdString(), 1024 * 1024);
+  if (read.status != platform::ReadFile::Status::ok) return names;
   plist_t top = nullptr;
-  plist_from_memory(data.constData(), static_cast<std::uint32_t>(data.size()), &top);
+  plist_from_memory(read.text.data(), static_cast<std::uint32_t>(read.text.size()), &top);
   if (!top) return names;
   if (plist_get_node_type(top) == PLIST_DICT) {
     for (const char* key : {"CFBundleIdentifier", "CFBundleExecutable", "CFBundleName", "CFBundleDisplayName"}) {
