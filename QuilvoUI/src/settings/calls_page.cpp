@@ -80,7 +80,7 @@ CallsPage::CallsPage(AppChooser& chooser, QWidget* parent) : SettingsPage(parent
   auto* headsets = new Card(this);
   auto* airpodsRow = new SRow(QStringLiteral("High-Quality AirPods Audio"),
                               QStringLiteral("Keeps AirPods at 48 kHz stereo during calls instead of 16 kHz mono, by "
-                                             "using the Mac’s own microphone."),
+                                             "using the computer’s built-in microphone."),
                               false);
   airpods_ = new SToggle("calls.airpodsHq", false);
   airpodsRow->addControl(airpods_);

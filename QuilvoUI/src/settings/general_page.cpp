@@ -19,7 +19,7 @@ struct SwitchRow {
 };
 
 const SwitchRow kSwitches[] = {
-    {"Startup", "Open at Login", "Quilvo starts quietly in the menu bar.", "openAtLogin", &SettingsModel::openAtLogin},
+    {"Startup", "Open at Login", "Quilvo starts quietly in the tray.", "openAtLogin", &SettingsModel::openAtLogin},
     {"Startup", "Show in Dock", nullptr, "showInDock", &SettingsModel::showInDock},
     {"Panel", "Group Browser and Electron Helpers",
      "Chrome, Safari, Slack and other multi-process apps show as one row each.", "groupHelpers",

@@ -85,12 +85,12 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
       "Another App",
       "# Bluetooth Headsets",
       "High-Quality AirPods Audio | Keeps AirPods at 48 kHz stereo during calls instead of 16 kHz mono, by using "
-      "the Mac’s own microphone.",
+      "the computer’s built-in microphone.",
       "Keep the Built-in Microphone | A Bluetooth headset connecting doesn’t take over the microphone.",
   });
   const std::vector<std::pair<std::string, std::vector<std::string>>> pages = {
       {"general",
-       {"Appearance", kAnyText, "# Startup", "Open at Login | Quilvo starts quietly in the menu bar.", "Show in Dock",
+       {"Appearance", kAnyText, "# Startup", "Open at Login | Quilvo starts quietly in the tray.", "Show in Dock",
         "# Panel",
         "Group Browser and Electron Helpers | Chrome, Safari, Slack and other multi-process apps show as one row each.",
         "Remember Volume per App | An app comes back at the level you left it.",
