@@ -48,12 +48,11 @@ class AppsScroll : public QScrollArea {
   // none), so the panel asks here whether its height changed since the last
   // fitting: only then are the cached sizes above dropped. Dropping them on
   // every fitting would start a new layout pass that fits the panel again.
-  bool takeSectionChange() {
+  void takeSectionChange() {
     const int whole = sizeHint().height();
-    if (whole == known_) return false;
+    if (whole == known_) return;
     known_ = whole;
     updateGeometry();
-    return true;
   }
 
  private:
