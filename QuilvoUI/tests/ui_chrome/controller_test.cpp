@@ -10,6 +10,7 @@
 
 #include "../support/documents.hpp"
 #include "../support/qt_test_app.hpp"
+#include "quilvo_test/wait.hpp"
 #include "bridge/bridge.hpp"
 #include "chrome/controller.hpp"
 #include "chrome/indicator.hpp"
@@ -507,7 +508,13 @@ TEST(IdlePanel, AnOpenPanelThatNothingChangesDoesNoWork) {
     controller.apply(ui_test::read_text(path));
     controller.openPanel();
     ASSERT_TRUE(controller.panelVisible());
-    ui_test::pump(300);  // shown, laid out and painted once
+    // Settled: shown, laid out and painted, then a tenth of a second of quiet.
+    auto quiet = [&] {
+      WorkCounter seen(controller.panel());
+      ui_test::pump(100);
+      return seen.layouts == 0 && seen.paints == 0;
+    };
+    quilvo_test::eventually(quiet, std::chrono::seconds(5));
     WorkCounter counter(controller.panel());
     ui_test::pump(1000);
     EXPECT_EQ(counter.layouts, 0) << path.filename();
