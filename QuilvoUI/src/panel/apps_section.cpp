@@ -96,4 +96,6 @@ void AppsSection::apply(const SoundView& v) {
 
 std::vector<AppRowView*> AppsSection::rows() const { return rows_.views(); }
 
+QSize AppsSection::minimumSizeHint() const { return {0, hasHeightForWidth() ? 0 : sizeHint().height()}; }
+
 }  // namespace quilvo_ui

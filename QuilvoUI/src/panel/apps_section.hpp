@@ -41,6 +41,11 @@ class AppsSection : public QWidget {
   EmptyCard* noAppsCard() const { return none_; }
   std::vector<AppRowView*> rows() const;
 
+  // The panel's scroll area gives the section the larger of this and its
+  // height for the width it is shown at. Wrapped texts at their narrowest
+  // would claim a height far beyond that, leaving cards cut off below.
+  QSize minimumSizeHint() const override;
+
  private:
   Store& store_;
   QWidget* list_;

@@ -43,6 +43,20 @@ class AppsScroll : public QScrollArea {
     return {width, w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height()};
   }
   QSize minimumSizeHint() const override { return {0, 0}; }
+
+  // The section tells no layout of a new size (its parent, the viewport, has
+  // none), so the panel asks here whether its height changed since the last
+  // fitting: only then are the cached sizes above dropped. Dropping them on
+  // every fitting would start a new layout pass that fits the panel again.
+  void takeSectionChange() {
+    const int whole = sizeHint().height();
+    if (whole == known_) return;
+    known_ = whole;
+    updateGeometry();
+  }
+
+ private:
+  int known_ = -1;
 };
 
 }  // namespace
@@ -155,14 +169,15 @@ int PanelView::maximumFittingHeight() const {
 QSize PanelView::fittingSize() const {
   QLayout* l = layout();
   AppsScroll* scroll = d_->appsScroll;
+  auto* self = const_cast<PanelView*>(this);
+  // Settling only runs layouts that something invalidated: a panel that
+  // nothing changed is measured without starting any layout pass.
   auto total = [&] {
-    settleLayouts(const_cast<PanelView*>(this));
-    // The section inside the scroll area tells no layout of a new size (the
-    // viewport has none): drop the sizes the cards' layouts keep.
-    scroll->updateGeometry();
-    d_->cards->updateGeometry();
+    settleLayouts(self);
     return l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
   };
+  settleLayouts(self);
+  scroll->takeSectionChange();
   int h = total();
   if (scroll->isVisibleTo(this)) {
     // The height with every application shown, whatever cap is set now.

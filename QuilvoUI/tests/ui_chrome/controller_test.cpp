@@ -10,6 +10,7 @@
 
 #include "../support/documents.hpp"
 #include "../support/qt_test_app.hpp"
+#include "quilvo_test/wait.hpp"
 #include "bridge/bridge.hpp"
 #include "chrome/controller.hpp"
 #include "chrome/indicator.hpp"
@@ -469,6 +470,57 @@ TEST_F(ControllerTest, DefaultContentIsThePanelView) {
     }
   }
   plain.closePanel();
+}
+
+// Counts the layout requests and paints that reach a window or its children.
+class WorkCounter : public QObject {
+ public:
+  explicit WorkCounter(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~WorkCounter() override { qApp->removeEventFilter(this); }
+  int layouts = 0;
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      if (w == window_ || window_->isAncestorOf(w)) {
+        if (event->type() == QEvent::LayoutRequest) ++layouts;
+        if (event->type() == QEvent::Paint || event->type() == QEvent::UpdateRequest) ++paints;
+      }
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+TEST(IdlePanel, AnOpenPanelThatNothingChangesDoesNoWork) {
+  for (const auto& path : ui_test::sample_documents()) {
+    Store store;
+    IndicatorController indicator;
+    KeyTap tap;
+    Controller controller(store);
+    controller.setAnimationsEnabled(false);
+    controller.setIndicator(&indicator);
+    controller.setKeyTap(&tap);
+    controller.apply(ui_test::read_text(path));
+    controller.openPanel();
+    ASSERT_TRUE(controller.panelVisible());
+    // Settled: shown, laid out and painted, then a tenth of a second of quiet.
+    auto quiet = [&] {
+      WorkCounter seen(controller.panel());
+      ui_test::pump(100);
+      return seen.layouts == 0 && seen.paints == 0;
+    };
+    quilvo_test::eventually(quiet, std::chrono::seconds(5));
+    WorkCounter counter(controller.panel());
+    ui_test::pump(1000);
+    EXPECT_EQ(counter.layouts, 0) << path.filename();
+    EXPECT_EQ(counter.paints, 0) << path.filename();
+    controller.closePanel();
+  }
 }
 
 }  // namespace
