@@ -189,7 +189,12 @@ TEST(Priority, InputScenarios) {
        {"Speakers", "Mic"}, "Speakers", "Mic", {"Speakers"}, {"Pods", "Mic"}, "",
        {{{}, "Speakers", "Mic", {}, {}, none, none},
         {{"+Pods"}, "Speakers", "Pods", Uids{"Speakers", "Pods"}, Uids{"Pods", "Mic"}, {"priority: input → AirPods"},
-         {"dIn =Pods"}}}},
+         {"dIn =Pods"}},
+        {{}, "Speakers", "Pods", {}, Uids{"Pods", "Mic"}, none, none},
+        // Reported once, the engine's choice is over: going back to it by
+        // hand is a pick.
+        {{"in=Mic"}, "Speakers", "Mic", {}, Uids{"Mic", "Pods"}, {"priority: Mic picked, now first"}, none},
+        {{"in=Pods"}, "Speakers", "Pods", {}, Uids{"Pods", "Mic"}, {"priority: Pods picked, now first"}, none}}},
       {"keepBuiltinMic: the ranked headset microphone gives way in the same tick",
        {"Speakers", "Mic"}, "Speakers", "Mic", {"Speakers"}, {"Pods", "Mic"}, "keep",
        {{{}, "Speakers", "Mic", {}, {}, none, none},
