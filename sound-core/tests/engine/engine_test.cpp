@@ -460,7 +460,9 @@ TEST_F(EngineFixture, ALongDragIsSavedEightHundredMillisecondsAfterItsFirstChang
   // Step 9 is 800 ms after step 1 and saves its own change too; step 10
   // starts the next wait.
   EXPECT_EQ(saved_at, (std::vector<int>{9, 18}));
-  EXPECT_EQ(load_settings(dir).settings.apps.at(key).percent, level[17]);
+  const Settings on_disk = load_settings(dir).settings;
+  ASSERT_TRUE(on_disk.apps.contains(key));
+  EXPECT_EQ(on_disk.apps.at(key).percent, level[17]);
 }
 
 // A settings folder that cannot be written, and devices the engine has not
