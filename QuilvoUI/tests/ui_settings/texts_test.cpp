@@ -1,5 +1,6 @@
 // The settings window's texts: the sidebar's page table and, page by page,
-// the headings, captions and rows in the order a reader meets them.
+// the headings, captions and rows in the order a reader meets them, with the
+// setting key that each row's switch sends when clicked.
 #include <QLayout>
 #include <algorithm>
 #include <QTemporaryDir>
@@ -17,12 +18,13 @@ namespace {
 using namespace quilvo_ui;
 
 // "# heading", "~ caption" and "row title | detail" ("row title" alone
-// without a detail), in layout order, for what `root` shows.
-void collect(QLayout* layout, const QWidget* root, std::vector<std::string>& out) {
+// without a detail), in layout order, for what `root` shows. A row with a
+// setting switch ends in " [key]", the key its click sent.
+void collect(QLayout* layout, const QWidget* root, const EventLog& sent, std::vector<std::string>& out) {
   for (int i = 0; layout && i < layout->count(); ++i) {
     QLayoutItem* item = layout->itemAt(i);
     if (item->layout()) {
-      collect(item->layout(), root, out);
+      collect(item->layout(), root, sent, out);
       continue;
     }
     QWidget* w = item->widget();
@@ -34,9 +36,15 @@ void collect(QLayout* layout, const QWidget* root, std::vector<std::string>& out
     } else if (auto* r = qobject_cast<SRow*>(w)) {
       std::string line = r->title()->text().toStdString();
       if (r->detail() && r->detail()->isVisibleTo(r)) line += " | " + r->detail()->text().toStdString();
+      if (auto* toggle = r->findChild<SToggle*>()) {
+        const std::size_t before = sent.size();
+        toggle->click();
+        const bool one = sent.size() == before + 1 && sent.last().value("type", "") == "setting";
+        line += " [" + (one ? sent.last().value("key", "") : std::string("?")) + "]";
+      }
       out.push_back(line);
     } else {
-      collect(w->layout(), root, out);
+      collect(w->layout(), root, sent, out);
     }
   }
 }
@@ -75,7 +83,7 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
     call_apps.push_back(a["name"].get<std::string>() + " | " + a["bundleId"].get<std::string>());
   std::vector<std::string> calls = {
       "# During Calls",
-      "Lower Music During Calls | Starts when a call app uses the microphone and ends with the call.",
+      "Lower Music During Calls | Starts when a call app uses the microphone and ends with the call. [calls.duck]",
       "Lower Music To",
       "# Call Apps",
       "~ These count as a call when they use the microphone. Meet runs in your browser, so the browsers are listed.",
@@ -85,20 +93,22 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
       "Another App",
       "# Bluetooth Headsets",
       "High-Quality AirPods Audio | Keeps AirPods at 48 kHz stereo during calls instead of 16 kHz mono, by using "
-      "the computer’s built-in microphone.",
-      "Keep the Built-in Microphone | A Bluetooth headset connecting doesn’t take over the microphone.",
+      "the computer’s built-in microphone. [calls.airpodsHq]",
+      "Keep the Built-in Microphone | A Bluetooth headset connecting doesn’t take over the microphone. "
+      "[calls.keepBuiltinMic]",
   });
   const std::vector<std::pair<std::string, std::vector<std::string>>> pages = {
       {"general",
-       {"Appearance", kAnyText, "# Startup", "Open at Login | Quilvo starts quietly in the tray.", "Show in Dock",
-        "# Panel",
-        "Group Browser and Electron Helpers | Chrome, Safari, Slack and other multi-process apps show as one row each.",
-        "Remember Volume per App | An app comes back at the level you left it.",
-        "Show Silent Apps | Keep apps in the list after they stop making sound.", "# Remembered Apps",
-        "Spotify | 160%", "# Volume Keys",
+       {"Appearance", kAnyText, "# Startup", "Open at Login | Quilvo starts quietly in the tray. [openAtLogin]",
+        "Show in Dock [showInDock]", "# Panel",
+        "Group Browser and Electron Helpers | Chrome, Safari, Slack and other multi-process apps show as one row each. "
+        "[groupHelpers]",
+        "Remember Volume per App | An app comes back at the level you left it. [rememberLevels]",
+        "Show Silent Apps | Keep apps in the list after they stop making sound. [showSilentApps]",
+        "# Remembered Apps", "Spotify | 160%", "# Volume Keys",
         "Control External Display Volume | Volume keys work on HDMI and DisplayPort monitors that have no volume of "
-        "their own. Needs Accessibility.",
-        "Show On-Screen Indicator", "# Keyboard Shortcuts", "Open the Panel",
+        "their own. Needs Accessibility. [displayVolumeKeys]",
+        "Show On-Screen Indicator [showIndicator]", "# Keyboard Shortcuts", "Open the Panel",
         "Mute All Microphones | Mutes every microphone at once; press again to restore them."}},
       {"devices",
        {"# Output Priority",
@@ -106,8 +116,8 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
         "always wins. Drag to reorder.",
         "# Microphone Priority", "# When a Device Disconnects",
         "Send Its Apps to the System Output | Apps routed to a device that goes away move back to the default "
-        "output. Off: they stay silent until it returns.",
-        "Alert Sounds Follow the Output"}},
+        "output. Off: they stay silent until it returns. [fallbackToSystem]",
+        "Alert Sounds Follow the Output [alertsFollowOutput]"}},
       {"calls", calls},
       {"equalizer",
        {"Equalizer | Shapes every app’s sound on MacBook Pro Speakers. Each output device keeps its own curve.",
@@ -119,10 +129,11 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
         "Permission Changed in System Settings? | Open Privacy & Security → Screen & System Audio Recording and "
         "turn Quilvo on."}},
       {"about",
-       {"Check for Updates Automatically", "Updates", "Website", "Support", "Privacy Policy", "~ " + note}},
+       {"Check for Updates Automatically [checkUpdates]", "Updates", "Website", "Support", "Privacy Policy", "~ " + note}},
   };
 
   QTemporaryDir dir;
+  EventLog sent;
   Store store;
   SettingsController controller(store, dir.filePath(QStringLiteral("frame.ini")));
   load(store, doc);
@@ -137,7 +148,7 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
     SettingsPage* page = view->currentPage();
     ASSERT_NE(page, nullptr);
     std::vector<std::string> lines;
-    collect(page->layout(), page, lines);
+    collect(page->layout(), page, sent, lines);
     ASSERT_EQ(lines.size(), want.size()) << ::testing::PrintToString(lines);
     for (std::size_t i = 0; i < want.size(); ++i) {
       if (want[i] == kAnyText) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -428,6 +429,40 @@ TEST_F(EngineFixture, OutsideTextInLogLinesIsEscapedAndCut) {
     EXPECT_LT(m.size(), 400u);
   }
   EXPECT_TRUE(cap.contains("\u2026 (1048576 bytes)"));
+}
+
+// A long drag: a change every 100 ms for 2 s. The wait counts from the first
+// unsaved change, so the drag is saved while it goes on, not only after it.
+TEST_F(EngineFixture, ALongDragIsSavedEightHundredMillisecondsAfterItsFirstChange) {
+  start_engine();
+  // The first tick ranks the machine's outputs; that change is saved first.
+  ASSERT_TRUE(pass_after_wait());
+  clock.advance(1s);
+  ASSERT_TRUE(pass_after_wait());
+  ASSERT_FALSE(state->dirty_since);
+  auto saves = [&] {
+    std::lock_guard lk(mu);
+    return hook_calls.size();
+  };
+
+  const std::string key = "com.example.player";
+  std::vector<int> saved_at;         // the steps whose tick saved
+  std::vector<std::uint16_t> level;  // the live level after each step
+  for (int step = 1; step <= 20; ++step) {
+    clock.advance(100ms);
+    const std::size_t before = saves();
+    ASSERT_TRUE(tx.send(EngineMessage::UiEvent{
+        nlohmann::json{{"type", "setAppFraction"}, {"key", key}, {"fraction", 0.3 + 0.01 * step}}}));
+    ASSERT_TRUE(pass_after_wait());
+    if (saves() > before) saved_at.push_back(step);
+    level.push_back(state->settings.apps.at(key).percent);
+  }
+  // Step 9 is 800 ms after step 1 and saves its own change too; step 10
+  // starts the next wait.
+  EXPECT_EQ(saved_at, (std::vector<int>{9, 18}));
+  const Settings on_disk = load_settings(dir).settings;
+  ASSERT_TRUE(on_disk.apps.contains(key));
+  EXPECT_EQ(on_disk.apps.at(key).percent, level[17]);
 }
 
 // A settings folder that cannot be written, and devices the engine has not

@@ -137,7 +137,12 @@ TEST(Priority, OutputScenarios) {
        {"Speakers"}, "Speakers", "", {"Display", "USB", "Speakers"}, {}, "",
        {{{}, "Speakers", {}, {}, {}, none, none},
         {{"+USB"}, "USB", {}, Uids{"Display", "USB", "Speakers"}, {}, {"priority: output → USB DAC"}, {"dOut=USB"}},
-        {{}, "USB", {}, Uids{"Display", "USB", "Speakers"}, {}, none, none}}},
+        {{}, "USB", {}, Uids{"Display", "USB", "Speakers"}, {}, none, none},
+        // Once the system reported it, a later switch back to USB by hand is
+        // the user's pick.
+        {{"out=Speakers"}, "Speakers", {}, Uids{"Speakers", "Display", "USB"}, {},
+         {"priority: Speakers picked, now first"}, none},
+        {{"out=USB"}, "USB", {}, Uids{"USB", "Speakers", "Display"}, {}, {"priority: USB picked, now first"}, none}}},
       {"hand pick moves to the front; picking the first logs nothing",
        {"Speakers", "USB"}, "Speakers", "", {"Speakers", "USB"}, {}, "",
        {{{}, "Speakers", {}, {}, {}, none, none},
@@ -184,7 +189,12 @@ TEST(Priority, InputScenarios) {
        {"Speakers", "Mic"}, "Speakers", "Mic", {"Speakers"}, {"Pods", "Mic"}, "",
        {{{}, "Speakers", "Mic", {}, {}, none, none},
         {{"+Pods"}, "Speakers", "Pods", Uids{"Speakers", "Pods"}, Uids{"Pods", "Mic"}, {"priority: input → AirPods"},
-         {"dIn =Pods"}}}},
+         {"dIn =Pods"}},
+        {{}, "Speakers", "Pods", {}, Uids{"Pods", "Mic"}, none, none},
+        // Reported once, the engine's choice is over: going back to it by
+        // hand is a pick.
+        {{"in=Mic"}, "Speakers", "Mic", {}, Uids{"Mic", "Pods"}, {"priority: Mic picked, now first"}, none},
+        {{"in=Pods"}, "Speakers", "Pods", {}, Uids{"Pods", "Mic"}, {"priority: Pods picked, now first"}, none}}},
       {"keepBuiltinMic: the ranked headset microphone gives way in the same tick",
        {"Speakers", "Mic"}, "Speakers", "Mic", {"Speakers"}, {"Pods", "Mic"}, "keep",
        {{{}, "Speakers", "Mic", {}, {}, none, none},
@@ -256,7 +266,12 @@ TEST(Priority, CallScenarios) {
        {"Speakers", "Mic", "Pods"}, "Speakers", "Mic", {"Speakers", "Pods"}, {"Mic", "Pods"}, "hq",
        {{{}, "Speakers", "Mic", {}, {}, none, none, ""},
         {{"ui-in=Pods"}, "Speakers", "Pods", {}, Uids{"Pods", "Mic"}, none, none, ""},
-        {{"call+Zoom"}, "Speakers", "Pods", {}, {}, {"call started: zoom.us"}, none, "us.zoom.xos"}}},
+        {{"call+Zoom"}, "Speakers", "Pods", {}, {}, {"call started: zoom.us"}, none, "us.zoom.xos"},
+        {{"call-Zoom"}, "Speakers", "Pods", {}, {}, {"call ended: zoom.us"}, none, ""},
+        // A new input changes the connected inputs: the choice no longer holds.
+        {{"+Webcam"}, "Speakers", "Pods", {}, Uids{"Pods", "Mic", "Webcam"}, none, none, ""},
+        {{"call+Zoom"}, "Speakers", "Mic", {}, {}, {"call started: zoom.us", "keeping the built-in microphone"},
+         {"dIn =Mic"}, "us.zoom.xos"}}},
   };
   for (const auto& sc : scenarios) run(sc);
 }

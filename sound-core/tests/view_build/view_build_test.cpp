@@ -206,6 +206,14 @@ TEST_F(ViewBuild, ApplicationRowsListingDuckingAndFooter) {
   EXPECT_EQ(v.empty, std::nullopt);
   EXPECT_EQ(v.footer, "Adjusting 1 app");  // ducking alone does not count
 
+  // Muted while lowered: the fader stays at the stored level.
+  state.settings.apps["com.a.music"].muted = true;
+  v = view();
+  EXPECT_EQ(v.apps[0].label, "Muted");
+  EXPECT_EQ(v.apps[0].fill, 0.75f);
+  EXPECT_TRUE(v.apps[0].ducked && !v.apps[0].boost);
+  state.settings.apps.erase("com.a.music");
+
   // 30 whole seconds: gone; an instant after the build's counts as playing.
   state.recently_playing["com.a.recent"] = clock.now() - 30s;
   EXPECT_EQ(view().apps.size(), 2u);

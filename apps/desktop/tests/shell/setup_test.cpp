@@ -61,6 +61,10 @@ TEST(Setup, StartsTheEngineAndWiresTheUiModuleTheStateAndTheMenu) {
   const auto menu = app.menu();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->items.at(0).children.at(1).id, quilvo::kSettingsMenuId);
+  // The start-up registered the shell's menu listener: choosing the item
+  // (or its Ctrl+,) opens the settings window.
+  app.trigger_menu_item(quilvo::kSettingsMenuId);
+  EXPECT_THAT(recording_ui::commands(), ::testing::Contains(R"({"cmd":"openSettings","page":null})"));
 
   ASSERT_TRUE(recording_ui::wait_for_updates(1));
   EXPECT_THAT(recording_ui::updates()[0], ::testing::StartsWith(R"({"appearance":)"));

@@ -1,6 +1,8 @@
 // The release gate: its document, its decision and its passes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "sound_core/log.hpp"
 #include "update_fixture.hpp"
 
@@ -113,6 +115,24 @@ TEST(ReleaseGate, PassesOverTheNetwork) {
     // Only a pass that withdraws the build publishes.
     EXPECT_EQ(w.statuses().size(), sent + (std::string(c.name) == "withdrawn" ? 1u : 0u));
   }
+}
+
+// The task passes again after its interval: a build withdrawn after the
+// first pass is still seen by a program that keeps running.
+TEST(ReleaseGate, ALaterPassSeesALaterWithdrawal) {
+  std::atomic<int> served{0};  // outlives the server's threads
+  UpdateTimings t = World::test_timings();
+  t.gate_first = 0ms;
+  t.gate_interval = 20ms;
+  World w(World::test_options(), t);
+  w.server.route("/quilvo/gate.json", [&](const httplib::Request&, httplib::Response& res) {
+    const bool withdrawn = served.fetch_add(1) > 0;  // allowed at the first pass only
+    res.set_content(withdrawn ? R"({"blocked":["1.0.2"]})" : R"({"blocked":[]})", "application/json");
+  });
+  auto self = w.app;
+  ASSERT_TRUE(w.app->tasks.spawn([self](std::stop_token) { run_release_gate(*self); }));
+  EXPECT_TRUE(eventually([&] { return current_shell_status(*w.app).blocked.has_value(); }));
+  EXPECT_GE(served.load(), 2);
 }
 
 }  // namespace

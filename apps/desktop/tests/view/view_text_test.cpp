@@ -134,6 +134,7 @@ TEST(ViewText, ApplicationRows) {
       {200, false, true, 30, "60%", 0.45f, false},
       {150, false, false, 30, "150%", 0.875f, true},
       {150, true, false, 30, "Muted", 0.875f, false},
+      {150, true, true, 30, "Muted", 0.875f, false},  // muted during a call: the stored level, not the lowered one
       {0, false, false, 30, "0%", 0.0f, false},
       {200, false, false, 30, "200%", 1.0f, true},
       {65535, false, false, 30, "200%", 1.0f, true},  // shown level at most 200
