@@ -273,9 +273,9 @@ void init_crash_capture(const FolderResult& log_dir, const DsnReader& read_dsn) 
     std::lock_guard lock(cell.mu);
     cell.marker = std::move(marker.written);
   }
-  // Said once here: the writers themselves skip such a file silently (they
-  // follow a link, as this check does).
-  if (struct stat st {}; ::stat((dir / kCrashLogFile).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  // Said once here: the writers themselves skip such a file silently (a
+  // link too, which they never follow).
+  if (struct stat st {}; ::lstat((dir / kCrashLogFile).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     sound_core::log::get(kShellTarget)
         ->warn("{} is not a regular file; crashes are not recorded",
                sound_core::log::outside((dir / kCrashLogFile).string()));
