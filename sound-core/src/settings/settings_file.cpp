@@ -69,7 +69,8 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   if (!target) return error;
 
   if (injected(SaveStep::open_temp)) return system_message(EACCES);
-  std::optional<platform::AtomicFile> tmp = platform::AtomicFile::create(*target, 0666, error, settings_temp_name(*target));
+  std::optional<platform::AtomicFile> tmp =
+      platform::AtomicFile::create(*target, 0666, error, settings_temp_name(*target));
   if (!tmp) return error;
   // The new file keeps the old one's permission bits: a file the user closed
   // to others (0600) must not come back readable by all.
