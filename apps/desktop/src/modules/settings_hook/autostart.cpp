@@ -1,7 +1,5 @@
 #include "modules/settings_hook/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
