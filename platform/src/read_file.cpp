@@ -9,9 +9,12 @@
 namespace platform {
 
 int open_regular_for_append(const char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  // ENXIO: a FIFO without a reader, or a device without its hardware.
-  if (fd < 0) return errno == ENXIO ? -2 : -1;
+  // O_NOFOLLOW: a link planted there must not get our lines appended to
+  // the file it points at.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0666);
+  // ENXIO: a FIFO without a reader, or a device without its hardware;
+  // ELOOP: a symbolic link.
+  if (fd < 0) return errno == ENXIO || errno == ELOOP ? -2 : -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

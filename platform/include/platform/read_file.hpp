@@ -24,8 +24,9 @@ ReadFile read_regular_file(const std::filesystem::path& path, std::size_t cap);
 // Opens `path` for appending, creating it (0666 before the umask) when
 // missing, but only as a regular file: opened without blocking and checked
 // on the descriptor, so a FIFO or a device planted there never stalls the
-// writer. Returns the descriptor, -1 when the open failed (errno tells why)
-// or -2 when the path is not a regular file. Async-signal-safe.
+// writer, and a symbolic link there is never followed. Returns the
+// descriptor, -1 when the open failed (errno tells why) or -2 when the path
+// is not a regular file (a link included). Async-signal-safe.
 int open_regular_for_append(const char* path);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/atomic_write.hpp"
 #include "platform/read_file.hpp"
 #include "sound_core/log.hpp"
 
@@ -18,31 +19,10 @@ namespace {
 
 std::string system_message(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-std::filesystem::path settings_temp_path(const std::filesystem::path& settings_path) {
-  std::filesystem::path tmp = settings_path;
-  tmp.replace_extension("toml.tmp");
-  return tmp;
+platform::TempName settings_temp_name(const std::filesystem::path& settings_path) {
+  return {settings_path.stem().string() + "-", settings_path.extension().string() + ".tmp"};
 }
 
 LoadedSettings load_settings(const std::filesystem::path& folder) {
@@ -82,42 +62,40 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
     if (ec) return ec.message();
   }
 
-  const std::filesystem::path tmp = settings_temp_path(path);
+  // A settings file that is a link (kept with the user's dotfiles) is saved
+  // to where it points, so the link stays a link.
+  std::string error;
+  const std::optional<std::filesystem::path> target = platform::resolve_save_target(path, error);
+  if (!target) return error;
+
   if (injected(SaveStep::open_temp)) return system_message(EACCES);
-  // The temporary file is ours alone: never write through a link planted in
-  // its place.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return system_message(errno);
+  std::optional<platform::AtomicFile> tmp =
+      platform::AtomicFile::create(*target, 0666, error, settings_temp_name(*target));
+  if (!tmp) return error;
   // The new file keeps the old one's permission bits: a file the user closed
   // to others (0600) must not come back readable by all.
-  if (struct stat old {}; ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return system_message(errno);
+  if (struct stat old {}; ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0) return system_message(errno);
   }
 
-  const bool cut_short = injected(SaveStep::write_temp);
-  std::string_view rest = cut_short ? text.substr(0, text.size() / 2) : text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_message(errno);
-    if (n == 0) return std::string("failed to write whole buffer");
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (injected(SaveStep::write_temp)) {
+    (void)tmp->write(text.substr(0, text.size() / 2));
+    return system_message(EIO);
   }
-  if (cut_short) return system_message(EIO);
+  if (error = tmp->write(text); !error.empty()) return error;
 
   // On stable storage before the rename: after a power cut the settings file
   // is then the whole old one or the whole new one, never an empty one.
   if (injected(SaveStep::sync_temp)) return system_message(EIO);
-  if (::fsync(fd.get()) != 0) return system_message(errno);
-  if (::close(fd.release()) != 0) return system_message(errno);
+  if (error = tmp->sync_and_close(); !error.empty()) return error;
 
   // A file that existed but could not be read holds the user's hand edits:
   // it is kept beside the new one (replacing an older copy) before anything
   // overwrites it.
   if (keep_unreadable && *keep_unreadable) {
-    const std::filesystem::path kept = settings_broken_path(path);
+    const std::filesystem::path kept = settings_broken_path(*target);
     if (injected(SaveStep::keep_unreadable)) return system_message(EACCES);
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
+    if (::rename(target->c_str(), kept.c_str()) != 0) {
       if (errno != ENOENT) return system_message(errno);
     } else {
       log::get("sound_core::engine")
@@ -127,15 +105,7 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   }
 
   if (injected(SaveStep::rename)) return system_message(EACCES);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return system_message(errno);
-
-  // Make the rename itself durable; the file is already in place, so a
-  // failure here is no failure of the save.
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (error = tmp->commit(); !error.empty()) return error;
   return std::nullopt;
 }
 
@@ -162,7 +132,7 @@ bool save_settings(const std::filesystem::path& settings_path, Settings& saved_s
     else
       error = writer ? writer(settings_path, text) : write_settings_file(settings_path, text, {}, keep_unreadable);
     if (error) {
-      log::get("sound_core::engine")->warn("settings save failed: {}", *error);
+      log::get("sound_core::engine")->warn("settings save failed: {}", log::outside(*error, 1024));
       written = false;
     } else {
       saved_settings = std::move(candidate);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "quilvo_test/child.hpp"
 #include "settings_test_util.hpp"
 #include "sound_core/log.hpp"
 #include "sound_core/settings/settings_file.hpp"
@@ -19,6 +22,18 @@ using namespace std::chrono_literals;
 using settings_test::read_file;
 using settings_test::TempDir;
 using settings_test::write_file;
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
 
 TEST(LoadSettings, MissingOrBrokenFilesGiveTheDefaultsAndAreLeftAlone) {
   TempDir dir;
@@ -248,23 +263,141 @@ TEST_F(SaveSettings, AnInterruptedSaveLeavesTheOldFile) {
     EXPECT_EQ(read_file(path), old_text);
     EXPECT_TRUE(cap.contains("settings save failed: "));
     EXPECT_TRUE(settings_eq(settings, saved));
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.toml"}) << "no temporary file left";
   }
   writer = {};
   change([](Settings& s) { s.apps["A"].name = "done"; });
   save(true);
   EXPECT_EQ(read_file(path), settings_to_toml(settings));
-  EXPECT_TRUE(std::filesystem::exists(settings_temp_path(path)) == false);
 }
 
-TEST(WriteSettingsFile, NeverWritesThroughALinkInPlaceOfTheTemporaryFile) {
+// Whatever was planted where the temporary file used to be written (the
+// fixed name "settings.toml.tmp") neither redirects nor blocks nor stops a
+// save: each save's temporary file is fresh and its own. The save runs in a
+// child so that a FIFO opened for writing cannot hang the suite.
+TEST(WriteSettingsFile, NothingPlantedAtATemporaryNameRedirectsBlocksOrStopsASave) {
   TempDir dir;
   const auto path = dir.path() / "settings.toml";
-  const auto target = dir.path() / "elsewhere";
-  write_file(target, "keep");
-  std::filesystem::create_symlink(target, settings_temp_path(path));
-  EXPECT_TRUE(write_settings_file(path, "x = 1\n").has_value());
-  EXPECT_EQ(read_file(target), "keep");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto planted = dir.path() / "settings.toml.tmp";
+  const auto notes = dir.path() / "notes.txt";
+  const std::string text = settings_to_toml(settings_test::populated_settings());
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    std::filesystem::file_type stays;
+  };
+  const std::vector<Case> cases{
+      {"hard link to the user's notes", [&] { std::filesystem::create_hard_link(notes, planted); },
+       std::filesystem::file_type::regular},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); }, std::filesystem::file_type::fifo},
+      {"folder", [&] { std::filesystem::create_directory(planted); }, std::filesystem::file_type::directory},
+      {"symbolic link to the user's notes", [&] { std::filesystem::create_symlink(notes, planted); },
+       std::filesystem::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(planted);
+    write_file(notes, "my notes\n");
+    c.plant();
+    const std::optional<int> code = quilvo_test::in_child([&] { return write_settings_file(path, text) ? 1 : 0; });
+    EXPECT_EQ(code, 0) << "the save failed or hung";
+    EXPECT_EQ(read_file(path), text);
+    EXPECT_EQ(read_file(notes), "my notes\n");
+    EXPECT_EQ(std::filesystem::symlink_status(planted).type(), c.stays);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"notes.txt", "settings.toml", "settings.toml.tmp"}));
+  }
+}
+
+// A temporary file a killed save left behind is removed by a later save once
+// it is old enough; nothing that may not be ours is touched.
+TEST(WriteSettingsFile, LaterSavesRemoveOnlyStaleTemporaryFilesOfTheirOwn) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.toml";
+  const auto notes = dir.path() / "notes.txt";
+  write_file(notes, "my notes\n");
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  const auto age = [](const std::filesystem::path& p, std::time_t seconds) {
+    const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  write_file(at("settings-Ab3xYz.toml.tmp"), "left by a killed save");
+  age(at("settings-Ab3xYz.toml.tmp"), 3600);
+  write_file(at("settings-Fresh1.toml.tmp"), "another save in progress");
+  std::filesystem::create_symlink(notes, at("settings-Link01.toml.tmp"));
+  age(at("settings-Link01.toml.tmp"), 3600);
+  std::filesystem::create_hard_link(notes, at("settings-Hard01.toml.tmp"));
+  age(notes, 3600);
+  write_file(at("settings-toolong.toml.tmp"), "not of our name form");
+  age(at("settings-toolong.toml.tmp"), 3600);
+
+  ASSERT_FALSE(write_settings_file(path, "x = 1\n"));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"notes.txt", "settings-Fresh1.toml.tmp", "settings-Hard01.toml.tmp",
+                                      "settings-Link01.toml.tmp", "settings-toolong.toml.tmp", "settings.toml"}));
+  EXPECT_EQ(read_file(notes), "my notes\n");
+}
+
+// settings.toml kept as a link into the user's dotfiles: the save writes the
+// file it points at, through a temporary file beside that file, and the link
+// stays a link.
+TEST_F(SaveSettings, ASettingsFileThatIsALinkIsSavedToItsTarget) {
+  TempDir dotfiles;
+  const auto target = dotfiles.path() / "quilvo.toml";
+  std::filesystem::create_directories(path.parent_path());
+  write_file(target, "showInDock = true\n");
+  std::filesystem::permissions(target, std::filesystem::perms(0600));
+  // A relative link through a second one: each is read from its own folder.
+  std::filesystem::create_symlink(target, dir.path() / "via");
+  std::filesystem::create_symlink("../via", path);
+
+  change([](Settings& s) { s.apps["A"].name = "linked"; });
+  save(true);
+  EXPECT_TRUE(cap.messages().empty()) << cap.messages().front();
+  EXPECT_EQ(read_file(target), settings_to_toml(settings));
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::read_symlink(path), "../via");
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(names_in(dotfiles.path()), std::vector<std::string>{"quilvo.toml"});
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.toml"});
+  EXPECT_EQ(load_settings(path.parent_path()).settings.apps.at("A").name, "linked");
+}
+
+// A link that leads nowhere writable is a failed save: the link and what it
+// points at stay as they were.
+TEST_F(SaveSettings, ALinkToNoRegularFileIsAFailedSave) {
+  TempDir elsewhere;
+  const auto e = elsewhere.path();
+  ASSERT_EQ(::mkfifo((e / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(e / "folder");
+  std::filesystem::create_symlink(e / "loop-b", e / "loop-a");
+  std::filesystem::create_symlink(e / "loop-a", e / "loop-b");
+  const struct {
+    const char* points_at;
+    const char* said;
+  } cases[] = {
+      {"missing", "which does not exist"},
+      {"fifo", "which is not a regular file"},
+      {"folder", "which is not a regular file"},
+      {"loop-a", "too many levels of symbolic links"},
+  };
+  std::filesystem::create_directories(path.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.points_at);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(e / c.points_at, path);
+    cap.clear();
+    change([](Settings& s) { s.show_in_dock = !s.show_in_dock; });
+    save(true);
+    ASSERT_EQ(cap.messages().size(), 1u);
+    EXPECT_TRUE(cap.messages()[0].starts_with("settings save failed: ")) << cap.messages()[0];
+    EXPECT_NE(cap.messages()[0].find(c.said), std::string::npos) << cap.messages()[0];
+    EXPECT_EQ(std::filesystem::read_symlink(path), e / c.points_at);
+    EXPECT_TRUE(settings_eq(settings, saved));
+  }
+  EXPECT_EQ(names_in(e), (std::vector<std::string>{"fifo", "folder", "loop-a", "loop-b"}));
+  EXPECT_EQ(std::filesystem::symlink_status(e / "fifo").type(), std::filesystem::file_type::fifo);
 }
 
 // A process killed at a random moment while saving over and over: the file

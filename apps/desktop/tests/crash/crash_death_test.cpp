@@ -126,6 +126,34 @@ TEST_F(FatalSignalDeathTest, SegfaultAndStackOverflowLeaveAnEntry) {
   }
 }
 
+using CrashLogLinkDeathTest = CrashChildTest;
+
+// crash.log planted as a link to the user's file: neither the panic hook nor
+// the fatal-signal writer appends through it.
+TEST_F(CrashLogLinkDeathTest, NoEntryIsWrittenThroughALinkAtCrashLog) {
+  const auto notes = dir_ / "notes.txt";
+  if (!in_child_) {
+    testing::write_text(notes, "my notes\n");
+    std::filesystem::create_symlink(notes, dir_ / "crash.log");
+  }
+  EXPECT_EXIT(
+      {
+        init_crash_capture(folder(dir_), dsn_of(std::nullopt));
+        panic("gave up");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(
+      {
+        init_crash_capture(folder(dir_), dsn_of(std::nullopt));
+        auto* page = static_cast<volatile char*>(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        page[0] = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  if (in_child_) return;
+  EXPECT_EQ(testing::read_text(notes), "my notes\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "crash.log"));
+}
+
 using ReportDeathTest = CrashChildTest;
 
 TEST_F(ReportDeathTest, PanicDeliversOneEnvelopeBeforeTheAbort) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "crash_test_support.hpp"
+#include "quilvo_test/child.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "sound_core/log.hpp"
 
@@ -90,6 +91,50 @@ TEST_F(RunMarkerTest, StartFindsPreviousMarkerAndWritesItsOwn) {
     EXPECT_LE(std::stoull(m[2]), after);
     ASSERT_TRUE(check.written.has_value());
     EXPECT_EQ(check.written->text, written);
+  }
+}
+
+// Whatever was planted where a start used to write its marker's temporary
+// file ("run-marker.<pid>.tmp") neither redirects nor blocks nor stops
+// writing the marker. Each start runs in a child that first plants at its
+// own pid's name, so that a FIFO cannot hang the suite.
+TEST_F(RunMarkerTest, NothingPlantedAtATemporaryNameRedirectsBlocksOrStopsTheMarker) {
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path& at, const fs::path& notes)> plant;
+    fs::file_type stays;
+  } cases[] = {
+      {"hard link to the user's notes",
+       [](const fs::path& at, const fs::path& notes) { return ::link(notes.c_str(), at.c_str()) == 0; },
+       fs::file_type::regular},
+      {"FIFO", [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0600) == 0; },
+       fs::file_type::fifo},
+      {"folder", [](const fs::path& at, const fs::path&) { return ::mkdir(at.c_str(), 0700) == 0; },
+       fs::file_type::directory},
+      {"symbolic link to the user's notes",
+       [](const fs::path& at, const fs::path& notes) { return ::symlink(notes.c_str(), at.c_str()) == 0; },
+       fs::file_type::symlink},
+  };
+  const std::regex marker_form(R"(pid \d+ started at unix \d+)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    fs::create_directories(dir);
+    const fs::path notes = dir / "notes.txt";
+    write_text(notes, "my notes\n");
+    const auto code = quilvo_test::in_child([&] {
+      if (!c.plant(dir / ("run-marker." + std::to_string(::getpid()) + ".tmp"), notes)) return 2;
+      return check_run_marker(dir).written ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0) << "not written, or hung";
+    EXPECT_TRUE(std::regex_match(read_text(dir / "run-marker"), marker_form)) << read_text(dir / "run-marker");
+    EXPECT_EQ(read_text(notes), "my notes\n");
+    std::vector<fs::file_type> others;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename();
+      if (name != "notes.txt" && name != "run-marker") others.push_back(fs::symlink_status(entry.path()).type());
+    }
+    EXPECT_EQ(others, std::vector<fs::file_type>{c.stays}) << "the planted entry alone, as it was";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,60 @@ TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
     EXPECT_THAT(out, ::testing::HasSubstr(c.said));
     EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
   }
+}
+
+// A link planted where the program appends its log lines or crash entries
+// is never followed: the user's file it points at stays as it was, and the
+// program says once that it goes on without that file.
+TEST_F(ShellProcess, ALinkInPlaceOfALogFileIsNeverFollowed) {
+  const struct {
+    const char* file;
+    int signal;
+    int code;
+    const char* said;
+  } cases[] = {
+      {"quilvo.log", SIGTERM, 0, "quilvo.log not used: not a regular file"},
+      // The fatal-signal writer appends to crash.log.
+      {"crash.log", SIGSEGV, 128 + SIGSEGV, "crash.log is not a regular file; crashes are not recorded"},
+  };
+  const fs::path notes = home_ / "notes.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(log_dir());
+    fs::create_directories(log_dir());
+    std::ofstream(notes, std::ios::trunc) << "my notes\n";
+    fs::create_symlink(notes, log_dir() / c.file);
+    fs::remove(home_ / "app.out");
+    Process app(QUILVO_BIN, env(), home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    app.signal(c.signal);
+    EXPECT_EQ(app.wait(), c.code);
+    EXPECT_EQ(read_file(notes), "my notes\n");
+    EXPECT_TRUE(fs::is_symlink(log_dir() / c.file));
+    const std::string out = read_file(home_ / "app.out");
+    EXPECT_THAT(out, ::testing::HasSubstr(c.said));
+    EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
+  }
+}
+
+// A FIFO where a start used to write its run marker's temporary file
+// ("run-marker.<pid>.tmp") does not hold the start: the program comes up,
+// writes its marker and ends cleanly on SIGTERM.
+TEST_F(ShellProcess, AFifoAtTheRunMarkersTemporaryNameDoesNotHoldTheStart) {
+  fs::create_directories(log_dir());
+  const std::string prefix = (log_dir() / "run-marker.").string();
+  Process app({QUILVO_BIN}, env(), home_ / "app.out", [&prefix] {
+    char fifo[4096];
+    std::snprintf(fifo, sizeof fifo, "%s%d.tmp", prefix.c_str(), static_cast<int>(::getpid()));
+    ::mkfifo(fifo, 0600);
+  });
+  ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
+      << read_file(home_ / "app.out");
+  EXPECT_THAT(read_file(log_dir() / "run-marker"), ::testing::StartsWith("pid " + std::to_string(app.pid()) + " "));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+  EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
 }
 
 // The X server going away ends the program as "quit" does, whichever X

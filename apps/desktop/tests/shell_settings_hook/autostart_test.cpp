@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "modules/settings_hook/settings_hook.hpp"
 #include "sound_core/settings/settings.hpp"
 #include "xvfb_server.hpp"
+#include "quilvo_test/child.hpp"
 #include "quilvo_test/wait.hpp"
 
 namespace quilvo {
@@ -46,6 +49,13 @@ std::string read(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The Exec value as a launcher reads it: the entry's string escapes first,
@@ -107,7 +117,8 @@ TEST(Autostart, EnableDisableAndTheEntriesStateFromOutside) {
   EXPECT_EQ(agent.is_enabled().enabled, true);
   EXPECT_EQ(read(agent.entry_path()),
             "[Desktop Entry]\nType=Application\nName=Quilvo\nExec=\"/opt/quilvo/bin/quilvo\" --login\n");
-  EXPECT_FALSE(fs::exists(agent.entry_path().string() + ".tmp"));
+  EXPECT_EQ(names_in(agent.entry_path().parent_path()), std::vector<std::string>{"com.morrant.quilvo.desktop"})
+      << "no temporary file left";
 
   // A session's settings switch the entry off without removing it.
   for (const char* off : {"Hidden=true\n", "X-GNOME-Autostart-enabled=false\n"}) {
@@ -140,6 +151,40 @@ TEST(Autostart, UnreadableStateAndFailedWritesAreErrors) {
   XdgAutostart bad_path(scratch.path() / "a", "/opt/q\x01uilvo");
   EXPECT_EQ(bad_path.enable(), "the executable's path cannot stand in an autostart entry");
   EXPECT_FALSE(fs::exists(bad_path.entry_path()));
+}
+
+// Whatever was planted where the entry's temporary file used to be written
+// neither redirects nor blocks nor stops writing the entry. Written in a
+// child so that a FIFO opened for writing cannot hang the suite.
+TEST(Autostart, NothingPlantedAtATemporaryNameRedirectsBlocksOrStopsTheEntry) {
+  ScratchDir scratch;
+  XdgAutostart agent(scratch.path(), "/opt/quilvo/bin/quilvo");
+  const fs::path planted = agent.entry_path().string() + ".tmp";
+  const fs::path notes = scratch.path() / "notes.txt";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    fs::file_type stays;
+  } cases[] = {
+      {"hard link to the user's notes", [&] { fs::create_hard_link(notes, planted); }, fs::file_type::regular},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"folder", [&] { fs::create_directory(planted); }, fs::file_type::directory},
+      {"symbolic link to the user's notes", [&] { fs::create_symlink(notes, planted); }, fs::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(planted);
+    fs::remove(agent.entry_path());
+    std::ofstream(notes, std::ios::trunc) << "my notes\n";
+    c.plant();
+    EXPECT_EQ(quilvo_test::in_child([&] { return agent.enable().empty() ? 0 : 1; }), 0) << "failed or hung";
+    EXPECT_EQ(read(agent.entry_path()),
+              "[Desktop Entry]\nType=Application\nName=Quilvo\nExec=\"/opt/quilvo/bin/quilvo\" --login\n");
+    EXPECT_EQ(read(notes), "my notes\n");
+    EXPECT_EQ(fs::symlink_status(planted).type(), c.stays);
+    EXPECT_EQ(names_in(scratch.path()),
+              (std::vector<std::string>{"com.morrant.quilvo.desktop", "com.morrant.quilvo.desktop.tmp", "notes.txt"}));
+  }
 }
 
 // A path with a space, quotes, "%", "$", a backtick and backslashes.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "sound_core/settings/settings.hpp"
 
@@ -47,8 +48,9 @@ struct LoadedSettings {
 // is clamped; with rememberLevels off only hidden apps stay. Writes nothing.
 LoadedSettings load_settings(const std::filesystem::path& folder);
 
-// "settings.toml.tmp" beside the settings file.
-std::filesystem::path settings_temp_path(const std::filesystem::path& settings_path);
+// The temporary files of a save: "settings-XXXXXX.toml.tmp" beside the file
+// that is replaced, each name fresh (see platform/atomic_write.hpp).
+platform::TempName settings_temp_name(const std::filesystem::path& settings_path);
 // "settings.toml.broken": where an unreadable file is kept.
 std::filesystem::path settings_broken_path(const std::filesystem::path& settings_path);
 
@@ -57,11 +59,13 @@ enum class SaveStep { create_folder, open_temp, write_temp, sync_temp, keep_unre
 // Returns true to make the step fail (a failed write step stops half-way).
 using SaveFault = std::function<bool(SaveStep)>;
 
-// Creates the folder when missing, writes `text` to the temporary file,
+// Creates the folder when missing, writes `text` to a fresh temporary file,
 // flushes it to disk and renames it over `path`, which keeps its permission
-// bits. When `*keep_unreadable` is set, the old file is first moved to
-// settings_broken_path (logging one warning) and the flag cleared. Returns
-// the error message on failure; `path` is then untouched.
+// bits. A `path` that is a symbolic link is saved to the file it points at,
+// beside that file, and stays a link. When `*keep_unreadable` is set, the
+// old file is first moved to settings_broken_path (logging one warning) and
+// the flag cleared. Returns the error message on failure; `path` is then
+// untouched and no temporary file is left.
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
                                                const SaveFault& fault = {}, bool* keep_unreadable = nullptr);
 

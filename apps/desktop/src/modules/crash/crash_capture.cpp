@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "fatal_signals.hpp"
+#include "platform/atomic_write.hpp"
 #include "platform/read_file.hpp"
 #include "quilvo/crash/dsn.hpp"
 #include "quilvo/crash/panic.hpp"
@@ -144,21 +145,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces the file's content at once (a temporary file renamed over it), so
-// a start that dies mid-write never leaves an empty marker that reads as clean.
-bool replace_file(const fs::path& file, std::string_view text) {
-  const fs::path tmp = file.parent_path() / fmt::format("{}.{}.tmp", file.filename().string(), ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, text);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 void append_crash_log(const fs::path& dir, std::string_view entry) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
@@ -247,7 +233,9 @@ RunMarkerCheck check_run_marker(const fs::path& log_dir) {
   std::error_code ignored;
   fs::create_directories(log_dir, ignored);
   std::string text = run_marker_text(::getpid(), unix_now());
-  if (replace_file(file, text)) check.written = OwnRunMarker{file, std::move(text)};
+  // Replaced whole, so a start that dies mid-write never leaves an empty
+  // marker that reads as clean.
+  if (platform::write_file_atomically(file, text, 0666).empty()) check.written = OwnRunMarker{file, std::move(text)};
   if (check.previous) {
     sound_core::log::get(kShellTarget)
         ->warn("previous run exited uncleanly ({}); check crash.log", escape_for_log(*check.previous, kMarkerQuoteCap));
@@ -285,9 +273,9 @@ void init_crash_capture(const FolderResult& log_dir, const DsnReader& read_dsn) 
     std::lock_guard lock(cell.mu);
     cell.marker = std::move(marker.written);
   }
-  // Said once here: the writers themselves skip such a file silently (they
-  // follow a link, as this check does).
-  if (struct stat st {}; ::stat((dir / kCrashLogFile).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  // Said once here: the writers themselves skip such a file silently (a
+  // link too, which they never follow).
+  if (struct stat st {}; ::lstat((dir / kCrashLogFile).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     sound_core::log::get(kShellTarget)
         ->warn("{} is not a regular file; crashes are not recorded",
                sound_core::log::outside((dir / kCrashLogFile).string()));

@@ -1,7 +1,5 @@
 #include "modules/settings_hook/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/atomic_write.hpp"
 #include "sound_core/apps/apps.hpp"
 
 namespace quilvo {
@@ -28,18 +27,6 @@ std::string trim(std::string_view s) {
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -146,24 +133,7 @@ std::string XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return "cannot create " + dir_.string() + ": " + ec.message();
-  const auto final_path = entry_path();
-  auto tmp = final_path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return errno_text("cannot create", tmp, errno);
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    const int err = written ? errno : write_errno;
-    ::unlink(tmp.c_str());
-    return errno_text("cannot write", tmp, err);
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return errno_text("cannot rename to", final_path, err);
-  }
-  return {};
+  return platform::write_file_atomically(entry_path(), text, 0644);
 }
 
 std::string XdgAutostart::disable() {

@@ -1,0 +1,81 @@
+#pragma once
+// Replacing a file whole. The new bytes go to a fresh temporary file beside
+// it, created with O_CREAT|O_EXCL|O_NOFOLLOW under a name nobody can guess,
+// then flushed and renamed over the file. Whatever lies at any other name (a
+// hard link to the user's notes, a FIFO, a folder, a symbolic link) can then
+// neither redirect the bytes, nor block the save, nor make it fail.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A temporary file is named `prefix`, six random letters or digits, then
+// `suffix`, in the target's folder.
+struct TempName {
+  std::string prefix;
+  std::string suffix;
+};
+
+// "<file name>-XXXXXX.tmp".
+TempName default_temp_name(const std::filesystem::path& target);
+
+// A temporary file left by a save that died is removed by a later save of
+// the same kind once it is this old, so such files never pile up; a younger
+// one may still be another process's save in progress.
+inline constexpr int stale_temp_seconds = 600;
+
+class AtomicFile {
+ public:
+  // Creates the temporary file for `target` (its folder must exist) with
+  // `mode` before the umask, after removing stale ones of the same name form:
+  // only regular files of this user with no other link, never following a
+  // link. nullopt with `error` set when it cannot be created.
+  static std::optional<AtomicFile> create(const std::filesystem::path& target, mode_t mode, std::string& error,
+                                          const TempName& name);
+  static std::optional<AtomicFile> create(const std::filesystem::path& target, mode_t mode, std::string& error) {
+    return create(target, mode, error, default_temp_name(target));
+  }
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Removes the temporary file unless it was committed: a failed save
+  // leaves nothing behind.
+  ~AtomicFile();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+  // Each returns an error text, empty on success.
+  std::string write(std::string_view bytes);  // all of it, a signal's interruption continued
+  std::string sync_and_close();               // on stable storage before any rename
+  // Renames the temporary file over the target (after sync_and_close), then
+  // flushes the folder; a failure of that last flush is no failure.
+  std::string commit();
+
+ private:
+  AtomicFile(int dir_fd, int fd, std::filesystem::path target, std::filesystem::path temp);
+
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool committed_ = false;
+};
+
+// Create, write, sync and commit in one go. Returns an error text, empty on
+// success; the target is untouched on failure.
+std::string write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// The file a save of `path` replaces: `path` itself when it is no symbolic
+// link (or missing), else where its chain of links ends, which must be an
+// existing regular file. A dangling link, a loop, a chain of more than 40
+// links or a link to anything else is an error, so nothing is written.
+std::optional<std::filesystem::path> resolve_save_target(const std::filesystem::path& path, std::string& error);
+
+}  // namespace platform
