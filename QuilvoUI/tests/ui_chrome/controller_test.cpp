@@ -411,6 +411,39 @@ TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   EXPECT_FALSE(backend->wanted);
 }
 
+// Trust is read from the state document, as the desktop's grabber does.
+struct DocumentTrust : SimulatedKeyBackend {
+  explicit DocumentTrust(const Store& s) : store(s) {}
+  bool trusted() override { return store.view() && store.view()->permission.accessibility; }
+  const Store& store;
+};
+
+TEST(VolumeKeys, TrustGrantedBeforeStartTakesTheKeysWithTheFirstDocument) {
+  ui_test::app();
+  for (const bool trusted : {true, false}) {
+    Store store;
+    IndicatorController indicator;
+    KeyTap tap;
+    auto made = std::make_unique<DocumentTrust>(store);
+    DocumentTrust* backend = made.get();
+    tap.setBackend(std::move(made));
+    Controller controller(store);
+    controller.setIndicator(&indicator);
+    controller.setKeyTap(&tap);
+    controller.setStatusItemFactory([] { return std::make_unique<ui_test::FakeItem>(); });
+    controller.setup();  // before any document, as at start
+    json j = ui_test::demo_json();
+    j["permission"]["accessibility"] = trusted;
+    j["master"]["hardware"] = false;
+    controller.apply(j.dump());
+    // No turn of the event loop: taken at once, not at the 5 s retry.
+    EXPECT_EQ(backend->installed(), trusted) << trusted;
+    EXPECT_EQ(backend->wanted, trusted) << trusted;
+    // Trust granted later is what the retry is for.
+    EXPECT_EQ(tap.retrying(), !trusted) << trusted;
+  }
+}
+
 TEST(VolumeKeys, WantedTable) {
   // A soft-volume output is settable too (the slider drives it): only
   // `hardware` tells the engine's rule apart.
