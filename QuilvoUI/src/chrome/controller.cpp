@@ -135,6 +135,9 @@ void Controller::handleCommand(std::string_view bytes) {
       if (settingsOpener_) settingsOpener_(page);
       break;
     }
+    case UiCommand::Kind::ApplicationsFolder:
+      store_.setApplicationsFolder(QString::fromStdString(command->path));
+      break;
   }
 }
 

@@ -385,6 +385,26 @@ TEST_F(ControllerTest, CommandTable) {
   EXPECT_TRUE(panel_events().empty());
 }
 
+TEST_F(ControllerTest, TheShellNamesTheApplicationsFolder) {
+  struct Case {
+    const char* text;
+    const char* folder;  // what the store holds after it
+  };
+  const Case cases[] = {
+      {R"({"cmd":"applicationsFolder","path":"/tmp/w/bundles/Applications"})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder","path":"Applications"})", "/tmp/w/bundles/Applications"},  // not absolute
+      {R"({"cmd":"applicationsFolder","path":3})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder"})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder","path":"/Applications"})", "/Applications"},
+  };
+  for (const auto& c : cases) {
+    command(c.text);
+    EXPECT_EQ(store.applicationsFolder().toStdString(), c.folder) << c.text;
+  }
+  EXPECT_TRUE(pages.empty());
+  EXPECT_FALSE(controller.panelVisible());
+}
+
 TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   json j = ui_test::demo_json();
   j["appearance"] = "dark";
