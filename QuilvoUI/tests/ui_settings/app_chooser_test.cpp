@@ -130,6 +130,10 @@ TEST_F(Apps, OpeningABundleChoosesItAndAPlainFolderOpens) {
     QModelIndex shown = meet;
     if (auto* proxy = d->proxyModel()) shown = proxy->mapFromSource(meet);
     emit list->activated(shown);
+    // A dialog that opened the bundle instead would wait for a user.
+    QTimer::singleShot(0, d, [d] {
+      if (d->isVisible()) d->reject();
+    });
   });
   EXPECT_EQ(chooser()->chooseApplication(nullptr), (apps + "/Utilities/Meet.app").toStdString());
   EXPECT_EQ(inside, apps + "/Utilities");
