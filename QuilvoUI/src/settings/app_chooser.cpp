@@ -1,8 +1,11 @@
 #include "settings/app_chooser.hpp"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -67,6 +70,11 @@ class BundleDialog : public QFileDialog {
   void choose(const QString& path) {
     if (QFileInfo(path).isDir() && !isBundle(path)) {
       setDirectory(path);
+      // As Qt's own dialog does on opening a folder: the typed name is spent.
+      if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+        if (name->completer() && name->completer()->popup()) name->completer()->popup()->hide();
+      }
       return;
     }
     if (const auto refusal = refusalFor(path)) {
