@@ -67,6 +67,18 @@ void whenShown(std::function<void(T*)> step) {
 // What "Add"/Return does (the slot is protected).
 void accept(QFileDialog* d) { QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection); }
 
+// The chooser, once it shows in the application folder; one that starts
+// elsewhere is cancelled, as the names below mean nothing there.
+void whenOpenIn(const QString& folder, std::function<void(QFileDialog*)> step) {
+  whenShown<QFileDialog>([folder, step](QFileDialog* d) {
+    if (d->directory().absolutePath() != folder) {
+      d->reject();
+      return;
+    }
+    step(d);
+  });
+}
+
 TEST_F(Apps, RefusesWhatTheEngineCannotIdentify) {
   struct Case {
     QString path;
@@ -104,21 +116,18 @@ TEST_F(Apps, FoldersStartWithTheSystemsOwn) {
 }
 
 TEST_F(Apps, ABundleIsChosenAsOneItem) {
-  QString started;
-  whenShown<QFileDialog>([&](QFileDialog* d) {
-    started = d->directory().absolutePath();
+  whenOpenIn(apps, [](QFileDialog* d) {
     d->selectFile(QStringLiteral("Talk.app"));
     accept(d);
   });
   EXPECT_EQ(chooser()->chooseApplication(nullptr), (apps + "/Talk.app").toStdString());
-  EXPECT_EQ(started, apps);
 }
 
 TEST_F(Apps, OpeningABundleChoosesItAndAPlainFolderOpens) {
   // Activating an item (double click, Return in the list) is how a user
   // opens a folder; a bundle must not open into its Contents.
   QString inside;
-  whenShown<QFileDialog>([&](QFileDialog* d) {
+  whenOpenIn(apps, [&](QFileDialog* d) {
     d->selectFile(QStringLiteral("Utilities"));
     accept(d);  // a plain folder: opened, nothing chosen
     inside = d->directory().absolutePath();
@@ -142,7 +151,7 @@ TEST_F(Apps, OpeningABundleChoosesItAndAPlainFolderOpens) {
 TEST_F(Apps, AChoiceTheEngineCannotIdentifyIsRefusedAndTheDialogStays) {
   QString message;
   bool stayed = false;
-  whenShown<QFileDialog>([&](QFileDialog* d) {
+  whenOpenIn(apps, [&](QFileDialog* d) {
     whenShown<QMessageBox>([&, d](QMessageBox* box) {
       message = box->text();
       box->accept();
