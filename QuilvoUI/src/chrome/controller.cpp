@@ -105,6 +105,10 @@ void Controller::apply(std::string_view bytes) {
   resizePanel(false);
   indicator().show(view->indicator, view->settings.showIndicator);
   keyTap().setWanted(volumeKeysWanted(*view));
+  if (tapWaitsForView_) {
+    tapWaitsForView_ = false;
+    keyTap().start();
+  }
 }
 
 void Controller::applyAppearance(const QString& mode) {
@@ -131,6 +135,9 @@ void Controller::handleCommand(std::string_view bytes) {
       if (settingsOpener_) settingsOpener_(page);
       break;
     }
+    case UiCommand::Kind::ApplicationsFolder:
+      store_.setApplicationsFolder(QString::fromStdString(command->path));
+      break;
   }
 }
 
@@ -170,7 +177,13 @@ void Controller::setup() {
     });
   }
   updateIcon();
-  keyTap().start();
+  // Trust is read from the state document: asked before the first one, the
+  // tap would find none and take the keys only at its 5 s retry.
+  if (store_.view()) {
+    keyTap().start();
+  } else {
+    tapWaitsForView_ = true;
+  }
 }
 
 KeyTap& Controller::keyTap() { return keyTap_ ? *keyTap_ : KeyTap::shared(); }

@@ -135,6 +135,7 @@ class Controller : public QObject {
   QElapsedTimer closedByDeactivation_;
   IndicatorController* indicator_ = nullptr;
   KeyTap* keyTap_ = nullptr;
+  bool tapWaitsForView_ = false;  // set up before the first state document
   PanelContentFactory contentFactory_;
   std::function<void(const std::optional<QString>&)> settingsOpener_;
   std::function<std::unique_ptr<StatusItem>()> itemFactory_;

@@ -25,6 +25,14 @@ std::optional<UiCommand> parseUiCommand(std::string_view bytes) {
     if (page != j.end() && page->is_string()) out.page = page->get<std::string>();
     return out;
   }
+  if (name == "applicationsFolder") {
+    const auto path = j.find("path");
+    if (path == j.end() || !path->is_string()) return std::nullopt;
+    out.kind = UiCommand::Kind::ApplicationsFolder;
+    out.path = path->get<std::string>();
+    if (!out.path.starts_with('/') || out.path.find('\0') != std::string::npos) return std::nullopt;
+    return out;
+  }
   return std::nullopt;
 }
 

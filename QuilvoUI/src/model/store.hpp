@@ -4,6 +4,7 @@
 // Main thread only. Every assignment to a published field emits `changed()`
 // and the field's own signal, also when the value stays the same.
 #include <QObject>
+#include <QString>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,6 +63,11 @@ class Store : public QObject {
   // never saw its release must not freeze a slider).
   void clearPanelDragging();
 
+  // The audio system's application folder, as the shell names it (empty
+  // until it does): where "Add App…" starts.
+  const QString& applicationsFolder() const { return applicationsFolder_; }
+  void setApplicationsFolder(const QString& folder) { applicationsFolder_ = folder; }
+
  signals:
   void changed();
   void viewChanged();
@@ -77,6 +83,7 @@ class Store : public QObject {
   bool showEq_ = false;
   bool showInputs_ = false;
   std::map<DragKey, float> dragging_;
+  QString applicationsFolder_;
 };
 
 // The decoder's one diagnostic line, as written to the log.

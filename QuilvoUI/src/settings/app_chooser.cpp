@@ -1,39 +1,127 @@
 #include "settings/app_chooser.hpp"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
-#include <QStandardPaths>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include "sound_core/apps/apps.hpp"
 
 namespace quilvo_ui {
 
-QString applicationsFolder() {
-  if (QDir(QStringLiteral("/Applications")).exists()) return QStringLiteral("/Applications");
-  const QStringList shared = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
-  for (const QString& dir : shared)
-    if (QDir(dir).exists()) return dir;
-  return QStringLiteral("/usr/share/applications");
+QStringList applicationFolders(const QString& systemFolder) {
+  QStringList folders;
+  for (const QString& dir : {systemFolder, QStringLiteral("/Applications"), QDir::homePath()}) {
+    if (dir.isEmpty() || !QFileInfo(dir).isDir()) continue;
+    const QString clean = QDir::cleanPath(dir);
+    if (!folders.contains(clean)) folders << clean;
+  }
+  return folders;
+}
+
+std::optional<QString> refusalFor(const QString& path) {
+  // The engine's own reading, so the dialog refuses exactly what it would
+  // drop without a word.
+  sound_core::AppResolver resolver;
+  if (!path.isEmpty() && sound_core::resolve_app(resolver, path.toStdString())) return std::nullopt;
+  const QString name = QFileInfo(path).fileName();
+  return QStringLiteral("“%1” can’t be added: it is not an app bundle with an identifier.")
+      .arg(name.isEmpty() ? path : name);
 }
 
 namespace {
 
+bool isBundle(const QString& path) {
+  return path.endsWith(QStringLiteral(".app"), Qt::CaseInsensitive) && QFileInfo(path).isDir();
+}
+
+// Folders only, as a bundle is one; choosing or entering an `.app` folder
+// takes it, any other folder is opened.
+class BundleDialog : public QFileDialog {
+ public:
+  explicit BundleDialog(QWidget* parent) : QFileDialog(parent) {
+    connect(this, &QFileDialog::directoryEntered, this, [this](const QString& dir) {
+      if (!isBundle(dir)) return;
+      // Back out of the bundle first; the choice is made once the view has
+      // settled from entering it.
+      setDirectory(QFileInfo(dir).absolutePath());
+      QPointer<BundleDialog> self(this);
+      QTimer::singleShot(0, this, [self, dir] {
+        if (self) self->choose(dir);
+      });
+    });
+  }
+
+  void accept() override {
+    const QStringList files = selectedFiles();
+    if (files.isEmpty() || files.front().isEmpty()) return;
+    choose(files.front());
+  }
+
+  const QString& chosen() const { return chosen_; }
+
+ private:
+  void choose(const QString& path) {
+    if (QFileInfo(path).isDir() && !isBundle(path)) {
+      setDirectory(path);
+      // As Qt's own dialog does on opening a folder: the typed name is spent.
+      if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+        if (name->completer() && name->completer()->popup()) name->completer()->popup()->hide();
+      }
+      return;
+    }
+    if (const auto refusal = refusalFor(path)) {
+      QMessageBox box(QMessageBox::Warning, QString(), *refusal, QMessageBox::Ok, this);
+      box.setTextFormat(Qt::PlainText);
+      box.exec();
+      return;
+    }
+    chosen_ = path;
+    QDialog::accept();
+  }
+
+  QString chosen_;
+};
+
 class DesktopAppChooser : public AppChooser {
  public:
+  explicit DesktopAppChooser(std::function<QString()> systemFolder) : systemFolder_(std::move(systemFolder)) {}
+
   std::optional<std::string> chooseApplication(QWidget* parent) override {
-    QFileDialog dialog(parent);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    // The desktop's own dialog knows nothing of this program's light or dark.
+    BundleDialog dialog(parent);
+    // The desktop's own dialog knows nothing of this program's light or
+    // dark, nor of bundles.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setDirectory(applicationsFolder());
-    dialog.setNameFilters({QStringLiteral("Applications (*.desktop *.app)"), QStringLiteral("Executables (*)")});
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList files = dialog.selectedFiles();
-    if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
-    return files.front().toStdString();
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    // Qt names a folder chooser "Find Directory"; this one picks an app.
+    dialog.setWindowTitle(QStringLiteral("Add App"));
+    dialog.setLabelText(QFileDialog::FileName, QStringLiteral("App:"));
+    dialog.setNameFilter(QStringLiteral("Apps (*.app)"));
+    const QStringList folders = applicationFolders(systemFolder_ ? systemFolder_() : QString());
+    QList<QUrl> sidebar;
+    for (const QString& dir : folders) sidebar << QUrl::fromLocalFile(dir);
+    dialog.setSidebarUrls(sidebar);
+    if (!folders.isEmpty()) dialog.setDirectory(folders.front());
+    if (dialog.exec() != QDialog::Accepted || dialog.chosen().isEmpty()) return std::nullopt;
+    return dialog.chosen().toStdString();
   }
+
+ private:
+  std::function<QString()> systemFolder_;
 };
 
 }  // namespace
 
-std::unique_ptr<AppChooser> makeDesktopAppChooser() { return std::make_unique<DesktopAppChooser>(); }
+std::unique_ptr<AppChooser> makeDesktopAppChooser(std::function<QString()> systemFolder) {
+  return std::make_unique<DesktopAppChooser>(std::move(systemFolder));
+}
 
 }  // namespace quilvo_ui

@@ -81,7 +81,7 @@ SettingsController& SettingsController::shared() {
 SettingsController::SettingsController(Store& store, QString frameFile, std::unique_ptr<AppChooser> chooser)
     : store_(store),
       frameFile_(std::move(frameFile)),
-      chooser_(chooser ? std::move(chooser) : makeDesktopAppChooser()),
+      chooser_(chooser ? std::move(chooser) : makeDesktopAppChooser([s = &store] { return s->applicationsFolder(); })),
       nav_(new SettingsNav(this)) {}
 
 SettingsController::~SettingsController() { delete window_.data(); }

@@ -386,6 +386,26 @@ TEST_F(ControllerTest, CommandTable) {
   EXPECT_TRUE(panel_events().empty());
 }
 
+TEST_F(ControllerTest, TheShellNamesTheApplicationsFolder) {
+  struct Case {
+    const char* text;
+    const char* folder;  // what the store holds after it
+  };
+  const Case cases[] = {
+      {R"({"cmd":"applicationsFolder","path":"/tmp/w/bundles/Applications"})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder","path":"Applications"})", "/tmp/w/bundles/Applications"},  // not absolute
+      {R"({"cmd":"applicationsFolder","path":3})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder"})", "/tmp/w/bundles/Applications"},
+      {R"({"cmd":"applicationsFolder","path":"/Applications"})", "/Applications"},
+  };
+  for (const auto& c : cases) {
+    command(c.text);
+    EXPECT_EQ(store.applicationsFolder().toStdString(), c.folder) << c.text;
+  }
+  EXPECT_TRUE(pages.empty());
+  EXPECT_FALSE(controller.panelVisible());
+}
+
 TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   json j = ui_test::demo_json();
   j["appearance"] = "dark";
@@ -410,6 +430,39 @@ TEST_F(ControllerTest, ApplySetsAppearanceAndDrivesIndicatorAndKeys) {
   j["master"]["hardware"] = true;
   controller.apply(j.dump());
   EXPECT_FALSE(backend->wanted);
+}
+
+// Trust is read from the state document, as the desktop's grabber does.
+struct DocumentTrust : SimulatedKeyBackend {
+  explicit DocumentTrust(const Store& s) : store(s) {}
+  bool trusted() override { return store.view() && store.view()->permission.accessibility; }
+  const Store& store;
+};
+
+TEST(VolumeKeys, TrustGrantedBeforeStartTakesTheKeysWithTheFirstDocument) {
+  ui_test::app();
+  for (const bool trusted : {true, false}) {
+    Store store;
+    IndicatorController indicator;
+    KeyTap tap;
+    auto made = std::make_unique<DocumentTrust>(store);
+    DocumentTrust* backend = made.get();
+    tap.setBackend(std::move(made));
+    Controller controller(store);
+    controller.setIndicator(&indicator);
+    controller.setKeyTap(&tap);
+    controller.setStatusItemFactory([] { return std::make_unique<ui_test::FakeItem>(); });
+    controller.setup();  // before any document, as at start
+    json j = ui_test::demo_json();
+    j["permission"]["accessibility"] = trusted;
+    j["master"]["hardware"] = false;
+    controller.apply(j.dump());
+    // No turn of the event loop: taken at once, not at the 5 s retry.
+    EXPECT_EQ(backend->installed(), trusted) << trusted;
+    EXPECT_EQ(backend->wanted, trusted) << trusted;
+    // Trust granted later is what the retry is for.
+    EXPECT_EQ(tap.retrying(), !trusted) << trusted;
+  }
 }
 
 TEST(VolumeKeys, WantedTable) {

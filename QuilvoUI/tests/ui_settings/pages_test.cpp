@@ -116,10 +116,10 @@ TEST(CallsPage, ControlsSendTheirEvents) {
   log.clear();
   click(page.addButton());  // cancelled
   EXPECT_EQ(log.size(), 0u);
-  chooser.answer = "/usr/share/applications/org.example.Talk.desktop";
+  chooser.answer = "/Applications/Talk.app";
   click(page.addButton());
   EXPECT_EQ(chooser.runs, 2);
-  EXPECT_EQ(log.last(), (json{{"type", "addCallApp"}, {"path", "/usr/share/applications/org.example.Talk.desktop"}}));
+  EXPECT_EQ(log.last(), (json{{"type", "addCallApp"}, {"path", "/Applications/Talk.app"}}));
 }
 
 TEST(CallsPage, TheLevelPickerFollowsTheDocument) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The whole program on an X desktop, as a user drives it: once with a tray
-host (trayer) and once without (the strip window). Every step waits on a
-condition with a timeout; a failure saves a screenshot next to the log.
+host (trayer) and once without (the strip window), then once on a saved
+world. Every step waits on a condition with a timeout; a failure saves a
+screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
+import json
 import os
 import re
 import subprocess
@@ -357,6 +359,129 @@ def run_session(binary, out_dir, tray, report):
         desktop.stop()
 
 
+# A saved world with Accessibility already allowed and a default output
+# without hardware volume: the volume keys are the program's from the start.
+KEYS_WORLD = {
+    "devices": [
+        {"uid": BLUETOOTH_UID, "name": "Bluetooth Speaker", "transport": "blue", "sampleRate": 44100,
+         "output": {"streams": [2]}},
+        {"uid": "BuiltInMicrophoneDevice", "name": "MacBook Pro Microphone", "transport": "bltn",
+         "input": {"streams": [1], "volume": 0.8, "mute": False}},
+    ],
+    "defaults": {"output": BLUETOOTH_UID, "input": "BuiltInMicrophoneDevice", "system": BLUETOOTH_UID},
+    "bundles": [
+        {"path": "Applications/Spotify.app", "executable": "Spotify",
+         "info": {"CFBundleIdentifier": "com.spotify.client", "CFBundleName": "Spotify"}},
+        {"path": "Applications/zoom.us.app", "executable": "zoom.us",
+         "info": {"CFBundleIdentifier": "us.zoom.xos", "CFBundleName": "zoom.us", "CFBundleDisplayName": "Zoom"}},
+        {"path": "Applications/Notes.app", "executable": "Notes", "withoutInfo": True},
+    ],
+    "processes": [{"pid": 610, "bundle": "Applications/Spotify.app", "runningOutput": True,
+                   "signal": {"type": "sine", "frequency": 330, "level": 0.3}}],
+    "permissions": {"tccFramework": True, "capture": "granted", "accessibility": True},
+}
+CALLS_TAB = (75, 190)  # the settings sidebar's "Calls"
+ADD_APP_X, ADD_APP_FROM_BOTTOM = 820, 225  # "Add App…" on the Calls page scrolled to its end
+CALL_ROW_PITCH = 54  # the height of a call app row
+
+
+def add_app_button(desktop, q):
+    """Scrolls the Calls page to its end and puts the pointer on "Add App…";
+    gives the pixels of the call app row above it, the list's last."""
+    sw = settings_window(desktop, q)
+    desktop.xdo("mousemove", "--window", sw[0], "--sync", 600, sw[4] // 2)
+    for _ in range(4):
+        desktop.xdo("click", "--repeat", "10", 5)
+    # At the end of the page the card's last row lies at a fixed height
+    # above the window's bottom, however many rows the list holds.
+    y = sw[4] - ADD_APP_FROM_BOTTOM
+    desktop.xdo("mousemove", "--window", sw[0], "--sync", ADD_APP_X, y)
+    got = wait_for("the settings window's pixels", lambda: desktop.window_pixels(sw[0]))
+    w, h, rgb = got
+    top, bottom = y - CALL_ROW_PITCH - CALL_ROW_PITCH // 2, y - CALL_ROW_PITCH // 2
+    return b"".join(rgb[3 * (r * w + 260):3 * (r * w + 700)] for r in range(top, bottom))
+
+
+def run_world_session(binary, out_dir, report):
+    """A start on a saved world: the volume keys at once, then a call app
+    added through "Add App…"."""
+    desktop = Desktop(tray=False)
+    q = None
+    step = "[world] desktop start"
+    try:
+        desktop.start()
+        world = os.path.join(out_dir, "keys-world.json")
+        with open(world, "w", encoding="utf-8") as f:
+            json.dump(KEYS_WORLD, f)
+        q = Quilvo(binary, desktop, {"QUILVO_WORLD": world})
+        q.start()
+
+        step = "[world] 7 with Accessibility allowed, a volume key right after start moves the level"
+        icon = wait_for("the status item", lambda: status_window(desktop, q))
+        shown = time.monotonic()
+        # Keys until 2 s after the first window; a tap that waits for its
+        # 5 s retry takes none of them.
+        def raised():
+            level = soft_volume(q, BLUETOOTH_UID)
+            return level if level and level > 0.5 else None  # 0.5 until a key moves it
+
+        presses = 0
+        while time.monotonic() - shown < 2.0 and not raised():
+            desktop.xdo("key", "XF86AudioRaiseVolume")
+            presses += 1
+            time.sleep(0.25)
+        level = wait_for("the level raised by a key pressed within 2 s of the first window", raised, 10)
+        report(step, f"ok ({presses} key(s) before the level moved to {level})")
+
+        step = "[world] 8 \"Add App…\" refuses what is no app, adds a bundle chosen in the system's folder"
+        menu_choose(desktop, q, icon, "Down")
+        sw = wait_for("the settings window", lambda: settings_window(desktop, q))
+        desktop.click(sw[0], *CALLS_TAB)
+        last_row = add_app_button(desktop, q)
+        before = {w[0] for w in desktop.windows_of(q.pid)}
+        desktop.xdo("click", 1)
+        dialog = wait_for("the chooser", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])[0]
+        desktop.xdo("windowactivate", "--sync", dialog[0])
+        # A bundle without an Info.plist, which the engine cannot identify: a
+        # message, and the chooser stays.
+        desktop.xdo("type", "--delay", "20", "Notes.app")
+        opened = {w[0] for w in desktop.windows_of(q.pid)}
+        desktop.xdo("key", "Return")
+        box = wait_for("the refusal", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in opened])[0]
+        desktop.xdo("windowactivate", "--sync", box[0])
+        desktop.xdo("key", "Return")
+        wait_for("the refusal to close", lambda: box[0] not in {w[0] for w in desktop.windows_of(q.pid)})
+        if dialog[0] not in {w[0] for w in desktop.windows_of(q.pid)}:
+            raise Failure("the chooser closed on a refused choice")
+        if "com.spotify.client" in q.settings_text():
+            raise Failure("Spotify is a call app before it was chosen")
+        desktop.xdo("windowactivate", "--sync", dialog[0])
+        desktop.xdo("key", "ctrl+a")
+        desktop.xdo("type", "--delay", "20", "Spotify.app")
+        desktop.xdo("key", "Return")
+        wait_for("the chooser to close", lambda: dialog[0] not in {w[0] for w in desktop.windows_of(q.pid)})
+        wait_for("Spotify among the call apps in the settings file",
+                 lambda: re.search(r'^\[\[calls\.apps\]\]\s*\nbundleId\s*=\s*"com\.spotify\.client"',
+                                   q.settings_text(), re.M))
+        wait_for("a new last row on the Calls page", lambda: add_app_button(desktop, q) != last_row, 10)
+        report(step, "ok")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        shot = os.path.join(out_dir, "desktop-failure-world.png")
+        desktop.screenshot(shot)
+        report(step, f"FAILED: {e} (screenshot {shot})")
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        if q:
+            print(f"--- quilvo output (world) ---\n{q.log_text()[-4000:]}")
+        return False
+    finally:
+        if q:
+            q.stop()
+            q.cleanup()
+        desktop.stop()
+
+
 def settled(read, quiet):
     """A condition that holds, giving the value, once `read()` has returned
     the same non-None value for `quiet` seconds."""
@@ -412,7 +537,7 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip"):  # no stale picture from an earlier failure
+    for mode in ("tray", "strip", "world"):  # no stale picture from an earlier failure
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -426,6 +551,7 @@ def main():
     ok &= run_session(binary, out_dir, True, report)
     report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
     ok &= run_session(binary, out_dir, False, report)
+    ok &= run_world_session(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 

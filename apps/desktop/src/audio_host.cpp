@@ -54,6 +54,13 @@ AudioHostResult make_audio_host(const std::optional<std::filesystem::path>& worl
   return result;
 }
 
+std::string AudioHost::applications_folder() const {
+  if (!world) return {};
+  std::error_code ec;
+  const auto apps = world->bundle_root() / "Applications";
+  return (std::filesystem::is_directory(apps, ec) ? apps : world->bundle_root()).string();
+}
+
 AudioHostResult make_audio_host_from_env() {
   const char* world = std::getenv("QUILVO_WORLD");
   if (world && *world) return make_audio_host(std::filesystem::path(world));

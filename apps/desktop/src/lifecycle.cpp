@@ -209,6 +209,9 @@ void setup_app(AppHandle& app) {
     host = app.state<AudioHost>();
   }
   if (!host || !host->platform) fatal("engine thread: no audio system");
+  // "Add App…" offers the applications of the audio system it runs on.
+  if (const std::string apps = host->applications_folder(); !apps.empty())
+    send_ui_command(nlohmann::json{{"cmd", "applicationsFolder"}, {"path", apps}});
   const AppHandle hook_app = app;
   sound_core::EngineHandle engine = sound_core::spawn_engine(
       settings_dir, version, [](const sound_core::SoundView& view) { on_view_changed(view); },

@@ -202,8 +202,13 @@ void remove_call_app(EngineState& state, const json& event) {
 }
 
 void add_call_app(EngineState& state, const json& event) {
-  const auto identity = resolve_app(state.resolver, event_field::text(event, "path"));
-  if (!identity || !identity->bundle_id) return;
+  const std::string path = event_field::text(event, "path");
+  const auto identity = resolve_app(state.resolver, path);
+  if (!identity || !identity->bundle_id) {
+    // Said, not dropped: the user chose something and expects a row.
+    logger()->warn("call app not added: \"{}\" is not an app bundle with an identifier", log::outside(path));
+    return;
+  }
   auto& apps = state.settings.calls.apps;
   const std::string& bundle_id = *identity->bundle_id;
   if (std::any_of(apps.begin(), apps.end(), [&](const CallApp& a) { return a.bundle_id == bundle_id; })) return;

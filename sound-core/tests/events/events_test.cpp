@@ -460,12 +460,14 @@ TEST(CallAppEvents, EnableRemoveAndAddFromABundle) {
   EXPECT_EQ(apps.size(), 2u);
   EXPECT_FALSE(apps[1].enabled);
 
-  // No bundle identifier, or no bundle: nothing.
+  // No bundle identifier, or no bundle: nothing added, and the log says so.
   w.state.dirty_since.reset();
+  log::Capture cap;
   w.send({{"type", "addCallApp"}, {"path", (w.dir / "Nothing.app").string()}});
   w.send({{"type", "addCallApp"}});
   EXPECT_EQ(apps.size(), 2u);
   EXPECT_FALSE(w.state.dirty_since.has_value());
+  EXPECT_TRUE(cap.contains("call app not added: \"" + (w.dir / "Nothing.app").string() + "\""));
 }
 
 // ---- setting, panes ----

@@ -19,6 +19,10 @@ struct AudioHost {
   std::shared_ptr<platform::Opener> opener;
   std::unique_ptr<platform::Platform> platform;  // null: no engine can run on it
   std::string world_name;  // "demo world" or the file
+
+  // Where the world's applications lie: its "Applications" folder, else the
+  // folder of all its bundles; empty without a world.
+  std::string applications_folder() const;
 };
 
 struct AudioHostResult {
