@@ -411,9 +411,11 @@ def run_icon_contrast(binary, out_dir, report):
     desktop's scheme (changed while running) and our forced appearance."""
     portal_binary = os.path.join(os.path.dirname(binary), "quilvo_test_portal")
     ok = True
-    # A dark tray under a light scheme and forced light windows, then the
-    # other way round: each case starts with the scheme that misleads.
-    for tint, forced, first, then in (("0x202020", "light", "light", "dark"), ("0xF0F0F0", "dark", "dark", "light")):
+    # A dark tray under a light scheme and forced light windows, then a
+    # light tray under a dark scheme that our windows follow: each case
+    # starts with the scheme that misleads.
+    for tint, forced, first, then in (("0x202020", "light", "light", "dark"),
+                                      ("0xF0F0F0", "automatic", "dark", "light")):
         step = f"[contrast] tray {tint}, appearance {forced}: icon and badge stand out 3:1 under a {first} then a {then} scheme"
         desktop = Desktop(tray=True, tray_args=["--transparent", "true", "--tint", tint, "--alpha", "0"])
         q = portal = None
@@ -453,6 +455,14 @@ def run_icon_contrast(binary, out_dir, report):
                 if glyph < 3 or (badge and (mic is None or mic < 3)):
                     raise Failure(f"under the {scheme} scheme on {bg}: glyph {glyph:.1f}:1, badge "
                                   f"{'-' if mic is None else f'{mic:.1f}'}:1 (picture {name})")
+            if forced == "automatic":
+                # The scheme's change arrived: the panel follows it.
+                panel = open_panel(desktop, q)
+                _, _, rgb = desktop.window_pixels(panel[0])
+                lightness = sum(rgb) / len(rgb)
+                desktop.xdo("key", "Escape")
+                if (lightness > 128) != (then == "light"):
+                    raise Failure(f"the panel did not follow the {then} scheme (mean level {lightness:.0f})")
             report(step, "ok (" + ", ".join(f"{s}{' badge' if b else ''}: {g:.1f}" + (f"/{m:.1f}" if m else "")
                                             for s, b, _, g, m in seen) + ")")
         except Exception as e:  # noqa: BLE001 - every failure is reported the same way
