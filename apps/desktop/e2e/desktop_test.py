@@ -399,6 +399,17 @@ def icon_contrast(desktop, icon, badge):
     return bg, strongest(0, 0, 0.4, 0.8), strongest(0.6, 0.6, 1, 1)
 
 
+def strongest_colour(desktop, icon):
+    """The icon's pixel that stands out most from its commonest colour."""
+    got = desktop.window_pixels(icon)
+    if not got:
+        return None
+    w, h, rgb = got
+    px = [tuple(rgb[i:i + 3]) for i in range(0, 3 * w * h, 3)]
+    bg = max(set(px), key=px.count)
+    return max(px, key=lambda c: contrast(c, bg))
+
+
 def read_line(proc, timeout):
     """The next line `proc` prints, or None after `timeout` s."""
     if not select.select([proc.stdout], [], [], timeout)[0]:
@@ -416,7 +427,8 @@ def run_icon_contrast(binary, out_dir, report):
     # starts with the scheme that misleads.
     for tint, forced, first, then in (("0x202020", "light", "light", "dark"),
                                       ("0xF0F0F0", "automatic", "dark", "light")):
-        step = f"[contrast] tray {tint}, appearance {forced}: icon and badge stand out 3:1 under a {first} then a {then} scheme"
+        step = (f"[contrast] tray {tint}, appearance {forced}: icon and badge stand out 3:1 under a {first} then a "
+                f"{then} scheme" + ("; the tray's published icon colour wins" if tint == "0x202020" else ""))
         desktop = Desktop(tray=True, tray_args=["--transparent", "true", "--tint", tint, "--alpha", "0"])
         q = portal = None
         try:
@@ -455,6 +467,18 @@ def run_icon_contrast(binary, out_dir, report):
                 if glyph < 3 or (badge and (mic is None or mic < 3)):
                     raise Failure(f"under the {scheme} scheme on {bg}: glyph {glyph:.1f}:1, badge "
                                   f"{'-' if mic is None else f'{mic:.1f}'}:1 (picture {name})")
+            if tint == "0x202020":
+                # A tray that publishes its icons' colour is taken at its
+                # word; it is read again when the scheme changes.
+                # (trayer's selection owner is an unmapped window named like it.)
+                for window in desktop.run(["xdotool", "search", "--name", "^trayer$"]).stdout.split():
+                    desktop.run(["xprop", "-id", window, "-f", "_NET_SYSTEM_TRAY_COLORS", "32c", "-set",
+                                 "_NET_SYSTEM_TRAY_COLORS", "65535,54998,2570," + "0,0,0," * 2 + "0,0,0"])
+                portal.stdin.write(first + "\n")
+                portal.stdin.flush()
+                wait_for("the tray's published colour on the icon",
+                         lambda: strongest_colour(desktop, icon) == (255, 214, 10), 10)
+                seen.append(("published", True, None, contrast((255, 214, 10), seen[-1][2]), None))
             if forced == "automatic":
                 # The scheme's change arrived: the panel follows it.
                 panel = open_panel(desktop, q)
