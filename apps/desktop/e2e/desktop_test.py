@@ -399,6 +399,9 @@ def icon_contrast(desktop, icon, badge):
     return bg, strongest(0, 0, 0.4, 0.8), strongest(0.6, 0.6, 1, 1)
 
 
+INKS = ((0xF2, 0xF2, 0xF7), (0x1C, 0x1C, 0x1E))  # the status icon's light and dark ink
+
+
 def strongest_colour(desktop, icon):
     """The icon's pixel that stands out most from its commonest colour."""
     got = desktop.window_pixels(icon)
@@ -467,6 +470,11 @@ def run_icon_contrast(binary, out_dir, report):
                 if glyph < 3 or (badge and (mic is None or mic < 3)):
                     raise Failure(f"under the {scheme} scheme on {bg}: glyph {glyph:.1f}:1, badge "
                                   f"{'-' if mic is None else f'{mic:.1f}'}:1 (picture {name})")
+                # Drawn in the ink that suits the tray, not only saved by a
+                # halo: the program has seen the tray's background.
+                if strongest_colour(desktop, icon) not in INKS:
+                    raise Failure(f"under the {scheme} scheme on {bg} the icon's strongest colour is "
+                                  f"{strongest_colour(desktop, icon)}, not an ink (picture {name})")
             if tint == "0x202020":
                 # A tray that publishes its icons' colour is taken at its
                 # word; it is read again when the scheme changes.
