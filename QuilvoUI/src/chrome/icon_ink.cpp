@@ -13,8 +13,8 @@ double linear(double channel) {
   return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
 }
 
-// Opaque enough to stand out from a background of the glyph's own lightness,
-// light enough to stay a thin edge rather than a second drawing.
+// Nearly opaque: on a tray of the glyph's own lightness the halo alone
+// carries the shape.
 constexpr int kHaloAlpha = 230;
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace quilvo_ui {
 struct TraySurface {
   std::optional<QColor> foreground;  // the tray's published icon colour
   std::optional<QColor> background;  // seen around the icon
-  bool operator==(const TraySurface&) const = default;
 };
 
 struct IconInk {
