@@ -19,6 +19,7 @@
 #include "chrome/key_tap.hpp"
 #include "chrome/panel_window.hpp"
 #include "chrome/status_item.hpp"
+#include "look/appearance.hpp"
 #include "model/store.hpp"
 
 namespace {
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   for (const char* mode : {"light", "dark"}) {
     const bool dark = std::string(mode) == "dark";
     const QString m = QString::fromLatin1(mode);
+    // The strip is the desktop's bar: it follows the desktop, not our setting.
+    AppearanceManager::shared().setDesktopDark(dark);
     doc["appearance"] = mode;
     doc["settings"]["appearance"] = mode;
     doc["settings"]["showIndicator"] = true;

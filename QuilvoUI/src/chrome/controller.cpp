@@ -16,6 +16,7 @@
 #include "chrome/key_tap.hpp"
 #include "settings/settings_controller.hpp"
 #include "chrome/ui_command.hpp"
+#include "chrome/icon_ink.hpp"
 #include "look/symbols.hpp"
 #include "panel/panel_root.hpp"
 #include "look/appearance.hpp"
@@ -152,6 +153,10 @@ void Controller::setup() {
   if (item_) return;
   item_ = itemFactory_ ? itemFactory_() : makeStatusItem();
   QPointer<Controller> self(this);
+  connect(item_.get(), &StatusItem::surfaceChanged, this, [this] {
+    lastIcon_.clear();
+    updateIcon();
+  });
   connect(item_.get(), &StatusItem::clicked, this, [this](bool right) {
     if (right) {
       showMenu();
@@ -169,8 +174,9 @@ void Controller::setup() {
     connect(&store_, &Store::showOutputsChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showEqChanged, this, refit, Qt::QueuedConnection);
     connect(&store_, &Store::showInputsChanged, this, refit, Qt::QueuedConnection);
-    // The icon sits on the desktop's tray: drawn in the desktop's label
-    // colour, whatever appearance our own windows are forced to.
+    // The icon sits on the desktop's tray, not in our windows: where the
+    // tray's colours are unknown it takes the desktop's label colour,
+    // whatever appearance our own windows are forced to.
     connect(&AppearanceManager::shared(), &AppearanceManager::desktopAppearanceChanged, this, [this] {
       lastIcon_.clear();
       updateIcon();
@@ -250,9 +256,10 @@ void Controller::updateIcon() {
   const IconChoice choice = chooseIcon(store_.view());
   if (choice.key == lastIcon_) return;
   lastIcon_ = choice.key;
-  // A template image: drawn in the label colour of the desktop's appearance
-  // (the tray's), never of a forced one.
-  const QColor color = AppearanceManager::shared().desktopDark() ? QColor(0xF2, 0xF2, 0xF7) : QColor(0x1C, 0x1C, 0x1E);
+  // A template image: drawn in an ink that stands out from the tray it sits
+  // on, never in the colours of our own forced appearance.
+  const IconInk ink = chooseInk(item_->surface(), AppearanceManager::shared().desktopDark());
+  const QColor color = ink.glyph;
   SymbolConfig c;
   c.pointSize = 14;
   c.weight = SymbolWeight::Medium;
@@ -265,6 +272,7 @@ void Controller::updateIcon() {
     const QPixmap badged = slot > 0 ? squareIconWithMicBadge(image, color, slot) : iconWithMicBadge(image, color);
     if (!badged.isNull()) image = badged;
   }
+  if (ink.halo && !image.isNull()) image = withHalo(image, *ink.halo);
   item_->setIcon(image);
   item_->setToolTip(choice.toolTip);
 }

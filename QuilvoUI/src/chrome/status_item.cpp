@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <array>
+#include <cstdlib>
 
 #include "look/appearance.hpp"
 #include "look/palette.hpp"
@@ -16,11 +19,16 @@ namespace quilvo_ui {
 
 // ---- tray ------------------------------------------------------------------
 
-TrayStatusItem::TrayStatusItem() : tray_(new QSystemTrayIcon(this)) {
+TrayStatusItem::TrayStatusItem() : tray_(new QSystemTrayIcon(this)), sampler_(new QTimer(this)) {
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) emit clicked(false);
     if (reason == QSystemTrayIcon::Context) emit clicked(true);
+    sampleLater(300);
   });
+  sampler_->setSingleShot(true);
+  connect(sampler_, &QTimer::timeout, this, &TrayStatusItem::sample);
+  // Trays often change their colours with the desktop's scheme.
+  connect(&AppearanceManager::shared(), &AppearanceManager::desktopAppearanceChanged, this, [this] { sampleLater(500); });
   // Shown with its first icon: an item without one is an empty slot in the
   // tray, and Qt warns about it.
 }
@@ -28,9 +36,64 @@ TrayStatusItem::TrayStatusItem() : tray_(new QSystemTrayIcon(this)) {
 TrayStatusItem::~TrayStatusItem() { tray_->hide(); }
 
 void TrayStatusItem::setIcon(const QPixmap& pixmap) {
+  previous_ = icon_;
   icon_ = pixmap;
   tray_->setIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
-  if (!pixmap.isNull() && !tray_->isVisible()) tray_->show();
+  if (!pixmap.isNull() && !tray_->isVisible()) {
+    tray_->show();
+    // The tray embeds the icon and paints its background in its own time:
+    // look soon, then again as it settles.
+    settling_ = 3;
+    sampleLater(250);
+  }
+}
+
+void TrayStatusItem::sampleLater(int delayMs) {
+  if (!sampler_->isActive() || sampler_->remainingTime() > delayMs) sampler_->start(delayMs);
+}
+
+void TrayStatusItem::sample() {
+  if (settling_ > 0) {
+    static constexpr std::array<int, 3> kAgain{0, 3000, 1000};
+    --settling_;
+    if (kAgain[static_cast<size_t>(settling_)] > 0) sampleLater(kAgain[static_cast<size_t>(settling_)]);
+  }
+  TraySurface now;
+  now.foreground = publishedTrayForeground();
+  now.background = backgroundNow();
+  // Unseen now (covered, moved off screen): what was seen last still holds.
+  if (!now.background) now.background = surface_.background;
+  auto apart = [](const std::optional<QColor>& a, const std::optional<QColor>& b) {
+    if (a.has_value() != b.has_value()) return true;
+    if (!a) return false;
+    return std::abs(a->red() - b->red()) > 8 || std::abs(a->green() - b->green()) > 8 ||
+           std::abs(a->blue() - b->blue()) > 8;
+  };
+  const bool changed = apart(now.foreground, surface_.foreground) || apart(now.background, surface_.background);
+  surface_ = now;
+  if (changed) emit surfaceChanged();
+}
+
+std::optional<QColor> TrayStatusItem::backgroundNow() const {
+  const QRect g = tray_->geometry();
+  if (g.isEmpty() || icon_.isNull()) return std::nullopt;
+  QScreen* screen = QGuiApplication::screenAt(g.center());
+  if (!screen) return std::nullopt;
+  const QPoint at = g.topLeft() - screen->geometry().topLeft();
+  const QPixmap shot = screen->grabWindow(0, at.x(), at.y(), g.width(), g.height());
+  if (shot.isNull()) return std::nullopt;
+  // Where the tray paints our icons, as it paints them: what is left is
+  // the tray's own.
+  QImage drawn(shot.size(), QImage::Format_ARGB32_Premultiplied);
+  drawn.setDevicePixelRatio(shot.devicePixelRatio());
+  drawn.fill(Qt::transparent);
+  {
+    QPainter p(&drawn);
+    const QRect r(QPoint(0, 0), g.size());
+    QIcon(icon_).paint(&p, r);
+    if (!previous_.isNull()) QIcon(previous_).paint(&p, r);
+  }
+  return backgroundAround(shot.toImage(), drawn);
 }
 
 void TrayStatusItem::setToolTip(const QString& text) {
@@ -106,7 +169,7 @@ class StripWindow : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = AppearanceManager::shared().isDark(this);
-    p.fillRect(rect(), dark ? QColor(0x1E, 0x1E, 0x20) : QColor(0xF2, 0xF2, 0xF4));
+    p.fillRect(rect(), stripBackground(dark));
     p.setPen(dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 30));
     p.drawLine(rect().bottomLeft(), rect().bottomRight());
   }
@@ -132,6 +195,14 @@ StripStatusItem::StripStatusItem() : window_(new StripWindow()), button_(new Str
 }
 
 StripStatusItem::~StripStatusItem() { delete window_; }
+
+QColor stripBackground(bool dark) { return dark ? QColor(0x1E, 0x1E, 0x20) : QColor(0xF2, 0xF2, 0xF4); }
+
+TraySurface StripStatusItem::surface() const {
+  TraySurface s;
+  s.background = stripBackground(AppearanceManager::shared().desktopDark());
+  return s;
+}
 
 void StripStatusItem::place() {
   QScreen* screen = QGuiApplication::primaryScreen();

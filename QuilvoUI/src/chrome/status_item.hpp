@@ -14,8 +14,11 @@
 #include <memory>
 #include <optional>
 
+#include "chrome/icon_ink.hpp"
+
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace quilvo_ui {
 
@@ -34,6 +37,8 @@ class StatusItem : public QObject {
   virtual int squareSlot() const { return 0; }
   // Shows `menu` under the item without blocking.
   virtual void popUpMenu(QMenu* menu) = 0;
+  // What the icon sits on, as far as is known.
+  virtual TraySurface surface() const { return {}; }
 
   const QPixmap& icon() const { return icon_; }
   const QString& toolTip() const { return toolTip_; }
@@ -41,6 +46,8 @@ class StatusItem : public QObject {
 
  signals:
   void clicked(bool right);
+  // The surface changed enough to draw the icon anew.
+  void surfaceChanged();
 
  protected:
   QPixmap icon_;
@@ -60,9 +67,20 @@ class TrayStatusItem : public StatusItem {
   // A system tray gives every icon the same square (22 px on X11 trays).
   int squareSlot() const override { return 22; }
   void popUpMenu(QMenu* menu) override;
+  TraySurface surface() const override { return surface_; }
 
  private:
+  // Reads the tray's published colours and its background around the icon
+  // `delayMs` from now (after the tray has shown the icon).
+  void sampleLater(int delayMs);
+  void sample();
+  std::optional<QColor> backgroundNow() const;
+
   QSystemTrayIcon* tray_;
+  QTimer* sampler_;
+  QPixmap previous_;  // the icon before this one: the screen may still show it
+  TraySurface surface_;
+  int settling_ = 0;  // samples still due after the first showing
 };
 
 class StripButton;
@@ -77,6 +95,7 @@ class StripStatusItem : public StatusItem {
   std::optional<QRect> anchor() const override;
   void setHighlighted(bool on) override;
   void popUpMenu(QMenu* menu) override;
+  TraySurface surface() const override;
   QWidget* window() const { return window_; }
   StripButton* button() const { return button_; }
   // Back to the top right of the primary screen's available area.
@@ -86,6 +105,9 @@ class StripStatusItem : public StatusItem {
   QWidget* window_;
   StripButton* button_;
 };
+
+// The strip's own background: the desktop's bar in its scheme.
+QColor stripBackground(bool dark);
 
 // The tray where one is available, else the strip. QUILVO_STATUS_ITEM=strip
 // or =tray chooses by hand.

@@ -84,7 +84,7 @@ void AppearanceManager::readPortal() {
   if (!bus.isConnected()) return;
   bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
               QString::fromLatin1(kPortalInterface), QStringLiteral("SettingChanged"), this,
-              SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+              SLOT(portalSettingChanged(QDBusMessage)));
   QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                                                      QString::fromLatin1(kPortalInterface), QStringLiteral("Read"));
   call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
@@ -99,9 +99,14 @@ void AppearanceManager::readPortal() {
   });
 }
 
-void AppearanceManager::portalSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
-  if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) return;
-  portalDark_ = scheme_to_dark(value.variant());
+// Takes the whole message: Qt 6.4 refuses to connect a signal to a slot with
+// a QDBusVariant parameter, and the scheme's changes would never arrive.
+void AppearanceManager::portalSettingChanged(const QDBusMessage& message) {
+  const QList<QVariant> args = message.arguments();
+  if (args.size() != 3 || args[0].toString() != QLatin1String("org.freedesktop.appearance") ||
+      args[1].toString() != QLatin1String("color-scheme"))
+    return;
+  portalDark_ = scheme_to_dark(args[2]);
   update();
 }
 

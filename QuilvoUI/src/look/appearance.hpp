@@ -4,13 +4,13 @@
 // portal answers, else the lightness of the desktop's own palette (Qt 6.4
 // has no colour-scheme query). Main thread only.
 #include <QObject>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QPalette>
 #include <QString>
 #include <optional>
 
 class QWidget;
-class QDBusVariant;
 
 namespace quilvo_ui {
 
@@ -41,7 +41,7 @@ class AppearanceManager : public QObject {
   void desktopAppearanceChanged(bool dark);
 
  private slots:
-  void portalSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+  void portalSettingChanged(const QDBusMessage& message);
 
  private:
   AppearanceManager();

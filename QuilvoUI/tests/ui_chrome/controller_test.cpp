@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
+#include <QPainter>
 #include <nlohmann/json.hpp>
 
 #include "../support/documents.hpp"
@@ -13,6 +14,7 @@
 #include "quilvo_test/wait.hpp"
 #include "bridge/bridge.hpp"
 #include "chrome/controller.hpp"
+#include "chrome/icon_ink.hpp"
 #include "chrome/indicator.hpp"
 #include "chrome/key_tap.hpp"
 #include "chrome/panel_window.hpp"
@@ -171,7 +173,7 @@ int glyph_lightness(const QPixmap& pm) {
   for (int y = 0; y < img.height(); ++y)
     for (int x = 0; x < img.width(); ++x) {
       const QColor c = img.pixelColor(x, y);
-      if (c.alpha() < 200) continue;
+      if (c.alpha() < 250) continue;  // the glyph, not its halo
       sum += c.lightness();
       ++n;
     }
@@ -205,6 +207,124 @@ TEST_F(ControllerTest, IconFollowsTheDesktopNotTheForcedAppearance) {
   }
   AppearanceManager::shared().setDesktopDark(std::nullopt);
   controller.apply(ui_test::demo_document());
+}
+
+// The icon (device pixels) drawn over a plain background.
+QImage over(const QPixmap& icon, const QColor& background) {
+  QImage glyph = icon.toImage();
+  glyph.setDevicePixelRatio(1);
+  QImage out(glyph.size(), QImage::Format_RGB32);
+  out.fill(background);
+  QPainter p(&out);
+  p.drawImage(0, 0, glyph);
+  return out;
+}
+
+// The contrast of the strongest pixel of a part of the square (fractions of
+// its side) against the background: what the eye reads the glyph by.
+double strongest(const QImage& img, const QColor& background, QRectF part) {
+  const QRect r(static_cast<int>(part.x() * img.width()), static_cast<int>(part.y() * img.height()),
+                static_cast<int>(part.width() * img.width()), static_cast<int>(part.height() * img.height()));
+  double best = 1;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) best = std::max(best, contrastRatio(img.pixelColor(x, y), background));
+  return best;
+}
+
+TEST_F(ControllerTest, TheIconStandsOutFromTheTrayItSitsOn) {
+  // Trays are mostly dark whatever the desktop's scheme: the glyph and the
+  // badge must read on the tray itself, whatever the scheme and our own
+  // forced appearance say. Unknown backgrounds get a halo: then the icon
+  // must read on light and dark trays alike.
+  item->slot = 22;
+  const QRectF speaker(0, 0, 0.4, 0.8), badge(0.6, 0.6, 0.4, 0.4);
+  const QColor trays[] = {QColor(0x1F, 0x1F, 0x1F), Qt::black, QColor(0x77, 0x77, 0x77), QColor(0xF0, 0xF0, 0xF0),
+                          Qt::white, QColor(0x34, 0x65, 0xA4), QColor(0xFF, 0xD6, 0x0A)};
+  struct Case {
+    bool desktopDark;
+    const char* forced;
+  };
+  const Case cases[] = {{false, "light"}, {false, "dark"}, {true, "dark"}, {true, "light"}};
+  for (const auto& c : cases) {
+    AppearanceManager::shared().setDesktopDark(c.desktopDark);
+    json j = ui_test::demo_json();
+    j["appearance"] = c.forced;
+    j["mic"]["muted"] = true;
+    controller.apply(j.dump());
+    for (const QColor& tray : trays) {
+      const int before = item->icons;
+      item->changeSurface({std::nullopt, tray});  // seen around the icon: drawn anew
+      ASSERT_EQ(item->icons, before + 1);
+      const QImage shown = over(item->icon(), tray);
+      EXPECT_GE(strongest(shown, tray, speaker), 3.0) << tray.name().toStdString() << " " << c.forced;
+      EXPECT_GE(strongest(shown, tray, badge), 3.0) << tray.name().toStdString() << " " << c.forced;
+    }
+    item->changeSurface({});
+    for (const QColor& tray : {QColor(0x1F, 0x1F, 0x1F), QColor(0xF0, 0xF0, 0xF0)}) {
+      const QImage shown = over(item->icon(), tray);
+      EXPECT_GE(strongest(shown, tray, speaker), 3.0) << "unknown, on " << tray.name().toStdString() << " " << c.forced;
+      EXPECT_GE(strongest(shown, tray, badge), 3.0) << "unknown, on " << tray.name().toStdString() << " " << c.forced;
+    }
+  }
+  // The tray's own icon colour wins over what we would choose.
+  const QColor published(0xFF, 0xD6, 0x0A);
+  item->changeSurface({published, QColor(0xF0, 0xF0, 0xF0)});
+  const QImage shown = over(item->icon(), Qt::black);
+  EXPECT_LT(1.0, strongest(shown, Qt::black, speaker));
+  EXPECT_NEAR(strongest(shown, Qt::black, speaker), contrastRatio(published, Qt::black), 0.05);
+  item->changeSurface({});
+  item->slot = 0;
+  AppearanceManager::shared().setDesktopDark(std::nullopt);
+  controller.apply(ui_test::demo_document());
+}
+
+TEST(IconInk, ContrastFollowsWcag) {
+  struct Case {
+    QColor a, b;
+    double ratio;
+  };
+  const Case cases[] = {{Qt::white, Qt::black, 21.0},
+                        {QColor(0x77, 0x77, 0x77), Qt::white, 4.48},
+                        {QColor(0x1C, 0x1C, 0x1E), QColor(0x1F, 0x1F, 0x1F), 1.03},
+                        {QColor(0x0A, 0x84, 0xFF), QColor(0x0A, 0x84, 0xFF), 1.0}};
+  for (const auto& c : cases) {
+    EXPECT_NEAR(contrastRatio(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
+    EXPECT_NEAR(contrastRatio(c.b, c.a), c.ratio, 0.01) << c.a.name().toStdString();
+  }
+}
+
+TEST(IconInk, TheTraysBackgroundIsReadAroundTheIconNotFromIt) {
+  // The screen shows the tray's background with our glyph on it, over half
+  // the square, one pixel off from where we expect it and with soft edges;
+  // a bright line at the top stands for a picture behind a see-through tray.
+  const QColor tray(0x20, 0x20, 0x20);
+  QImage shot(22, 22, QImage::Format_RGB32);
+  shot.fill(tray);
+  QImage drawn(22, 22, QImage::Format_ARGB32_Premultiplied);
+  drawn.fill(Qt::transparent);
+  {
+    QPainter p(&shot);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0xF2, 0xF2, 0xF7));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(QRectF(4, 4, 15, 15), 2, 2);
+    p.fillRect(QRect(0, 0, 22, 1), Qt::white);
+    QPainter d(&drawn);
+    d.setRenderHint(QPainter::Antialiasing);
+    d.setBrush(Qt::black);
+    d.setPen(Qt::NoPen);
+    d.drawRoundedRect(QRectF(3, 3, 15, 15), 2, 2);
+  }
+  const auto seen = backgroundAround(shot, drawn);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, tray);
+
+  // Nothing left beside the icon, or a shot of another size: nothing known.
+  QImage everywhere(22, 22, QImage::Format_ARGB32_Premultiplied);
+  everywhere.fill(Qt::black);
+  EXPECT_FALSE(backgroundAround(shot, everywhere).has_value());
+  EXPECT_FALSE(backgroundAround(shot.copy(0, 0, 20, 22), drawn).has_value());
+  EXPECT_FALSE(backgroundAround(QImage(), QImage()).has_value());
 }
 
 TEST_F(ControllerTest, InATraysSquareTheBadgeKeepsALegibleSize) {

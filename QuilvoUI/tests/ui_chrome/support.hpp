@@ -30,6 +30,12 @@ class FakeItem : public quilvo_ui::StatusItem {
     menu->popup(QPoint(1800, 24));
   }
   void click(bool right) { emit clicked(right); }
+  quilvo_ui::TraySurface surf;
+  quilvo_ui::TraySurface surface() const override { return surf; }
+  void changeSurface(const quilvo_ui::TraySurface& s) {
+    surf = s;
+    emit surfaceChanged();
+  }
   int icons = 0;
 };
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The whole program on an X desktop, as a user drives it: once with a tray
-host (trayer) and once without (the strip window), then once on a saved
-world. Every step waits on a condition with a timeout; a failure saves a
+host (trayer) and once without (the strip window), the tray icon on a dark
+and a light tray, then once on a saved world. Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
 import json
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -480,6 +481,163 @@ def run_world_session(binary, out_dir, report):
             q.stop()
             q.cleanup()
         desktop.stop()
+def luminance(c):
+    def lin(v):
+        v /= 255
+        return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+    return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2])
+
+
+def contrast(a, b):
+    la, lb = luminance(a), luminance(b)
+    return (max(la, lb) + 0.05) / (min(la, lb) + 0.05)
+
+
+def icon_contrast(desktop, icon, badge):
+    """(tray background, the glyph's strongest contrast with it, the badge's
+    or None) of the status icon as the screen shows it. The background is
+    the icon window's commonest colour; the speaker is the left of the
+    drawing, the badge its lower right."""
+    got = desktop.window_pixels(icon)
+    if not got:
+        raise Failure("the tray icon cannot be read")
+    w, h, rgb = got
+    px = [tuple(rgb[i:i + 3]) for i in range(0, 3 * w * h, 3)]
+    counts = {}
+    for c in px:
+        counts[c] = counts.get(c, 0) + 1
+    bg = max(counts, key=counts.get)
+    drawn = [(i % w, i // w) for i, c in enumerate(px) if max(abs(c[k] - bg[k]) for k in range(3)) > 24]
+    if not drawn:
+        return bg, 1.0, None
+    x0, x1 = min(x for x, _ in drawn), max(x for x, _ in drawn) + 1
+    y0, y1 = min(y for _, y in drawn), max(y for _, y in drawn) + 1
+
+    def strongest(fx0, fy0, fx1, fy1):
+        return max((contrast(px[y * w + x], bg)
+                    for y in range(y0 + int(fy0 * (y1 - y0)), y0 + int(fy1 * (y1 - y0)))
+                    for x in range(x0 + int(fx0 * (x1 - x0)), x0 + int(fx1 * (x1 - x0)))), default=1.0)
+    if not badge:
+        return bg, strongest(0, 0, 1, 1), None
+    return bg, strongest(0, 0, 0.4, 0.8), strongest(0.6, 0.6, 1, 1)
+
+
+INKS = ((0xF2, 0xF2, 0xF7), (0x1C, 0x1C, 0x1E))  # the status icon's light and dark ink
+
+
+def strongest_colour(desktop, icon):
+    """The icon's pixel that stands out most from its commonest colour."""
+    got = desktop.window_pixels(icon)
+    if not got:
+        return None
+    w, h, rgb = got
+    px = [tuple(rgb[i:i + 3]) for i in range(0, 3 * w * h, 3)]
+    bg = max(set(px), key=px.count)
+    return max(px, key=lambda c: contrast(c, bg))
+
+
+def read_line(proc, timeout):
+    """The next line `proc` prints, or None after `timeout` s."""
+    if not select.select([proc.stdout], [], [], timeout)[0]:
+        return None
+    return proc.stdout.readline().strip()
+
+
+def run_icon_contrast(binary, out_dir, report):
+    """The tray icon reads on a dark and on a light tray, whatever the
+    desktop's scheme (changed while running) and our forced appearance."""
+    portal_binary = os.path.join(os.path.dirname(binary), "quilvo_test_portal")
+    ok = True
+    # A dark tray under a light scheme and forced light windows, then a
+    # light tray under a dark scheme that our windows follow: each case
+    # starts with the scheme that misleads.
+    for tint, forced, first, then in (("0x202020", "light", "light", "dark"),
+                                      ("0xF0F0F0", "automatic", "dark", "light")):
+        step = (f"[contrast] tray {tint}, appearance {forced}: icon and badge stand out 3:1 under a {first} then a "
+                f"{then} scheme" + ("; the tray's published icon colour wins" if tint == "0x202020" else ""))
+        desktop = Desktop(tray=True, tray_args=["--transparent", "true", "--tint", tint, "--alpha", "0"])
+        q = portal = None
+        try:
+            desktop.start()
+            desktop.start_session_bus()
+            if not os.path.exists(portal_binary):
+                raise Failure(f"no {portal_binary}: build the quilvo_test_portal target")
+            portal = subprocess.Popen([portal_binary, first], env=desktop.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            if read_line(portal, 30) != "ready":
+                raise Failure("the test portal did not start")
+            q = Quilvo(binary, desktop)
+            os.makedirs(os.path.dirname(q.settings_file), exist_ok=True)
+            with open(q.settings_file, "w", encoding="utf-8") as f:
+                f.write(f'appearance = "{forced}"\n')
+            q.start()
+            if read_line(portal, 60) != "read":
+                raise Failure("the program never asked the portal for the scheme")
+            icon = wait_for("the status item", lambda: status_window(desktop, q))[0]
+            seen = []
+            for scheme, badge in ((first, False), (first, True), (then, True)):
+                if badge and not seen[-1][1]:
+                    plain = desktop.window_hash(icon)
+                    desktop.xdo("key", "--clearmodifiers", "ctrl+alt+super+m")
+                    wait_for("the badge", lambda: desktop.window_hash(icon) != plain, interval=0.1)
+                if scheme != first and seen[-1][0] == first:
+                    portal.stdin.write(scheme + "\n")
+                    portal.stdin.flush()
+                # Drawn, looked at by the program, drawn again: wait until it rests.
+                wait_for("the icon to settle", settled(lambda: desktop.window_hash(icon), 1.0), 20)
+                bg, glyph, mic = icon_contrast(desktop, icon, badge)
+                name = f"tray-icon-{tint}-{scheme}{'-badge' if badge else ''}.png"
+                subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, name)],
+                               input=desktop.window_shot(icon) or b"", capture_output=True, timeout=10)
+                seen.append((scheme, badge, bg, glyph, mic))
+                if glyph < 3 or (badge and (mic is None or mic < 3)):
+                    raise Failure(f"under the {scheme} scheme on {bg}: glyph {glyph:.1f}:1, badge "
+                                  f"{'-' if mic is None else f'{mic:.1f}'}:1 (picture {name})")
+                # Drawn in the ink that suits the tray, not only saved by a
+                # halo: the program has seen the tray's background.
+                if strongest_colour(desktop, icon) not in INKS:
+                    raise Failure(f"under the {scheme} scheme on {bg} the icon's strongest colour is "
+                                  f"{strongest_colour(desktop, icon)}, not an ink (picture {name})")
+            if tint == "0x202020":
+                # A tray that publishes its icons' colour is taken at its
+                # word; it is read again when the scheme changes.
+                # (trayer's selection owner is an unmapped window named like it.)
+                for window in desktop.run(["xdotool", "search", "--name", "^trayer$"]).stdout.split():
+                    desktop.run(["xprop", "-id", window, "-f", "_NET_SYSTEM_TRAY_COLORS", "32c", "-set",
+                                 "_NET_SYSTEM_TRAY_COLORS", "65535,54998,2570," + "0,0,0," * 2 + "0,0,0"])
+                portal.stdin.write(first + "\n")
+                portal.stdin.flush()
+                wait_for("the tray's published colour on the icon",
+                         lambda: strongest_colour(desktop, icon) == (255, 214, 10), 10)
+                seen.append(("published", True, None, contrast((255, 214, 10), seen[-1][2]), None))
+            if forced == "automatic":
+                # The scheme's change arrived: the panel follows it.
+                panel = open_panel(desktop, q)
+                _, _, rgb = desktop.window_pixels(panel[0])
+                lightness = sum(rgb) / len(rgb)
+                desktop.xdo("key", "Escape")
+                if (lightness > 128) != (then == "light"):
+                    raise Failure(f"the panel did not follow the {then} scheme (mean level {lightness:.0f})")
+            report(step, "ok (" + ", ".join(f"{s}{' badge' if b else ''}: {g:.1f}" + (f"/{m:.1f}" if m else "")
+                                            for s, b, _, g, m in seen) + ")")
+        except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+            shot = os.path.join(out_dir, "desktop-failure-contrast.png")
+            desktop.screenshot(shot)
+            report(step, f"FAILED: {e} (screenshot {shot})")
+            if not isinstance(e, Failure):
+                traceback.print_exc()
+            if q:
+                print(f"--- quilvo output (contrast) ---\n{q.log_text()[-4000:]}")
+            ok = False
+        finally:
+            if q:
+                q.stop()
+                q.cleanup()
+            if portal:
+                portal.stdin.close()
+                portal.wait(5)
+            desktop.stop()
+    return ok
 
 
 def settled(read, quiet):
@@ -537,7 +695,7 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip", "world"):  # no stale picture from an earlier failure
+    for mode in ("tray", "strip", "contrast", "world"):  # no stale picture from an earlier failure
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -549,6 +707,7 @@ def main():
         print(f"{step}: {outcome}", flush=True)
 
     ok &= run_session(binary, out_dir, True, report)
+    ok &= run_icon_contrast(binary, out_dir, report)
     report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
     ok &= run_session(binary, out_dir, False, report)
     ok &= run_world_session(binary, out_dir, report)

@@ -29,8 +29,9 @@ def wait_for(what, cond, timeout=60, interval=0.05):
 
 
 class Desktop:
-    def __init__(self, tray, width=1280, height=800):
+    def __init__(self, tray, width=1280, height=800, tray_args=()):
         self.tray = tray
+        self.tray_args = list(tray_args)  # more trayer options (its colours)
         self.size = (width, height)
         self.procs = []
         self.display = None
@@ -66,10 +67,29 @@ class Desktop:
         if self.tray:
             self.procs.append(subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                 "--height", "24", "--SetDockType", "true", "--expand", "true"],
+                 "--height", "24", "--SetDockType", "true", "--expand", "true", *self.tray_args],
                 env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for("the tray host's selection", lambda: "_NET_SYSTEM_TRAY_S0" in self.run(
                 ["xprop", "-root"], check=False).stdout or self.tray_owner())
+
+    def start_session_bus(self):
+        """A private session bus for the programs started after it, with no
+        services to activate (a real portal or accessibility bus)."""
+        self.bus_dir = tempfile.mkdtemp(prefix="quilvo-bus-")
+        config = os.path.join(self.bus_dir, "bus.conf")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f'<busconfig><type>session</type><listen>unix:dir={self.bus_dir}</listen>'
+                    '<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+        bus = subprocess.Popen(["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        address = bus.stdout.readline().strip()
+        if not address:
+            raise Failure("dbus-daemon did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
     def tray_owner(self):
         # trayer owns _NET_SYSTEM_TRAY_S0 once its window exists.
@@ -150,6 +170,9 @@ class Desktop:
                     p.kill()
                     p.wait()
         self.procs = []
+        if getattr(self, "bus_dir", None):
+            shutil.rmtree(self.bus_dir, ignore_errors=True)
+            self.bus_dir = None
 
 
 class Quilvo:

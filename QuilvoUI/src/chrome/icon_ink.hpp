@@ -1,0 +1,50 @@
+#pragma once
+// The colours the status icon is drawn in. Most desktops draw their tray
+// dark whatever their colour scheme, so the scheme alone cannot say what the
+// icon sits on. In order of trust: the icon colour the tray publishes, else
+// the lighter or darker ink, whichever stands out more from the tray's
+// background where the icon sits, else the desktop's label colour with a
+// thin halo in the other ink, which reads on light and dark alike.
+#include <QColor>
+#include <QImage>
+#include <QPixmap>
+#include <optional>
+
+namespace quilvo_ui {
+
+// What is known of the surface under the status icon.
+struct TraySurface {
+  std::optional<QColor> foreground;  // the tray's published icon colour
+  std::optional<QColor> background;  // seen around the icon
+};
+
+struct IconInk {
+  QColor glyph;
+  std::optional<QColor> halo;  // only where the background is unknown
+};
+
+// The label colours of the light and the dark appearance.
+QColor lightInk();
+QColor darkInk();
+
+// WCAG 2 relative luminance (sRGB, alpha ignored) and contrast ratio (1…21).
+double relativeLuminance(const QColor& c);
+double contrastRatio(const QColor& a, const QColor& b);
+
+IconInk chooseInk(const TraySurface& surface, bool desktopDark);
+
+// `glyph` over its own shape widened by one point in `halo`.
+QPixmap withHalo(const QPixmap& glyph, const QColor& halo);
+
+// The colour around an icon on screen: `shot` is the screen where the icon
+// is, `drawn` the icon as painted there (same pixel size; its alpha is what
+// counts). The median of the shot's pixels two pixels or more away from the
+// icon's, so neither the glyph nor its edges count; none when too few are
+// left to judge by.
+std::optional<QColor> backgroundAround(const QImage& shot, const QImage& drawn);
+
+// The foreground of the tray manager's _NET_SYSTEM_TRAY_COLORS; none without
+// an X11 display, a tray manager or published colours.
+std::optional<QColor> publishedTrayForeground();
+
+}  // namespace quilvo_ui

@@ -1,0 +1,60 @@
+// Kept apart: Xlib's macros (None, Bool) clash with Qt's names. The queries
+// go through xcb, whose errors come back as values: the tray manager may go
+// away between two of them.
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+
+#include "chrome/icon_ink.hpp"
+
+namespace quilvo_ui {
+
+namespace {
+
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+xcb_atom_t atom(xcb_connection_t* c, const QByteArray& name) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_intern_atom_reply_t> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.constData()), &error));
+  std::free(error);
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+}  // namespace
+
+std::optional<QColor> publishedTrayForeground() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!display || !c) return std::nullopt;
+  const xcb_atom_t selection = atom(c, "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display)));
+  const xcb_atom_t colors = atom(c, "_NET_SYSTEM_TRAY_COLORS");
+  if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), &error));
+  std::free(error);
+  if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
+  error = nullptr;
+  // Foreground, error, warning and success colours, 16 bits a channel.
+  Reply<xcb_get_property_reply_t> prop(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, owner->owner, colors, XCB_ATOM_CARDINAL, 0, 12), &error));
+  std::free(error);
+  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 3 * 4) return std::nullopt;
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(prop.get()));
+  auto channel = [](uint32_t c16) { return static_cast<int>(std::min<uint32_t>(c16, 0xFFFF) >> 8); };
+  return QColor(channel(v[0]), channel(v[1]), channel(v[2]));
+}
+
+}  // namespace quilvo_ui
