@@ -45,8 +45,9 @@ constexpr char kTaken = '+';
 
 class InstanceServer {
  public:
-  InstanceServer(int lock_fd, std::function<void(std::vector<std::string>, std::string)> on_launch)
-      : lock_fd_(lock_fd), on_launch_(std::move(on_launch)) {}
+  // Holds the locks (descriptors, -1 for none) until closed.
+  InstanceServer(std::vector<int> lock_fds, std::function<void(std::vector<std::string>, std::string)> on_launch)
+      : lock_fds_(std::move(lock_fds)), on_launch_(std::move(on_launch)) {}
   ~InstanceServer() { close(); }
 
   // A folder made for this process alone, removed once the server closes.
@@ -71,10 +72,9 @@ class InstanceServer {
       server_.reset();   // and ends the connections still open
     }
     open_.clear();
-    if (lock_fd_ >= 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
-    }
+    for (int fd : lock_fds_)
+      if (fd >= 0) ::close(fd);
+    lock_fds_.clear();
     if (!remove_at_close_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(remove_at_close_, ec);
@@ -183,7 +183,7 @@ class InstanceServer {
     return true;
   }
 
-  int lock_fd_ = -1;
+  std::vector<int> lock_fds_;
   std::function<void(std::vector<std::string>, std::string)> on_launch_;
   QString path_;
   std::unique_ptr<QLocalServer> server_;
@@ -244,44 +244,75 @@ void record_socket(int lock_fd, const QString& path) {
 
 }  // namespace
 
+namespace {
+
+// The lock file at `path`, opened without following a link; -1 with `claim`
+// telling why otherwise.
+int open_lock(const std::filesystem::path& path, InstanceClaim& claim) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    claim.error = "cannot open " + path.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    claim.error = "cannot use " + path.string() + ": not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+// 0 when taken, else the errno of the attempt (EWOULDBLOCK: another holds it).
+int try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
+}  // namespace
+
 InstanceClaim claim_instance(const InstancePlace& place, const std::string& identifier,
                              const std::vector<std::string>& arguments, const std::string& working_dir,
                              std::function<void(std::vector<std::string>, std::string)> on_launch) {
   InstanceClaim claim;
-  const std::filesystem::path lock_path = place.lock_dir / (identifier + ".lock");
+  // Two locks when the instance guards a folder: the one beside the socket
+  // keeps one instance per runtime folder (so the socket there is ours to
+  // replace), the one beside the settings one per settings.
+  const std::filesystem::path lock_path = place.socket_dir / (identifier + ".lock");
+  const std::optional<std::filesystem::path> guard_path =
+      place.lock_dir == place.socket_dir ? std::nullopt
+                                         : std::optional<std::filesystem::path>(place.lock_dir / (identifier + ".lock"));
   const QString sock_path = QString::fromStdString((place.socket_dir / (identifier + ".sock")).string());
 
   const nlohmann::json msg{{"args", arguments}, {"cwd", working_dir}};
   const std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto give_up = Clock::now() + kClaimDeadline;
   while (true) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    int guard_fd = -1;
+    if (guard_path && (guard_fd = open_lock(*guard_path, claim)) < 0) {
+      claim.lock_unusable = true;
+      return claim;
+    }
+    const int fd = open_lock(lock_path, claim);
     if (fd < 0) {
-      claim.error = "cannot open " + lock_path.string() + ": " + std::strerror(errno);
-      claim.lock_unusable = true;
+      if (guard_fd >= 0) ::close(guard_fd);
       return claim;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      claim.error = "cannot use " + lock_path.string() + ": not a regular file";
-      claim.lock_unusable = true;
-      return claim;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const int guard_errno = guard_fd >= 0 ? try_lock(guard_fd) : 0;
+    const int lock_errno = guard_errno == 0 ? try_lock(fd) : 0;
+    if (guard_errno == 0 && lock_errno == 0) {
       // Ours. A socket file left here belongs to a process that is gone.
-      auto server = std::make_shared<InstanceServer>(fd, std::move(on_launch));
+      auto server = std::make_shared<InstanceServer>(std::vector<int>{fd, guard_fd}, std::move(on_launch));
       if (!server->listen(sock_path, claim.error)) return claim;
-      record_socket(fd, sock_path);
+      if (guard_fd >= 0) record_socket(guard_fd, sock_path);
       claim.role = InstanceClaim::Role::Primary;
       claim.server = std::move(server);
       return claim;
     }
-    const int lock_errno = errno;
-    const QString target = recorded_socket(fd).value_or(sock_path);
+    // The holder of the settings' lock says where it listens; the holder of
+    // the other listens beside it.
+    const QString target = guard_errno != 0 ? recorded_socket(guard_fd).value_or(sock_path) : sock_path;
     ::close(fd);
-    if (lock_errno != EWOULDBLOCK) {
-      claim.error = "cannot lock " + lock_path.string() + ": " + std::strerror(lock_errno);
+    if (guard_fd >= 0) ::close(guard_fd);
+    if (const int failed = guard_errno != 0 ? guard_errno : lock_errno; failed != EWOULDBLOCK) {
+      claim.error = "cannot lock " + (guard_errno != 0 ? *guard_path : lock_path).string() + ": " + std::strerror(failed);
       return claim;
     }
     // The running instance would drop it unread; say so instead of waiting.
@@ -340,7 +371,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std
       // Settings are saved here later anyway; the lock needs the folder now.
       std::filesystem::create_directories(*guarded, ec);
       if (ec)
-        std::fprintf(stderr, "single instance: cannot create %s (%s); the lock stays beside the socket\n",
+        std::fprintf(stderr, "single instance: cannot create %s (%s); only the runtime folder is locked\n",
                      guarded->c_str(), ec.message().c_str());
       else
         place.lock_dir = *guarded;
@@ -353,7 +384,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std
     };
     InstanceClaim claim = claim_instance(place, app.info().identifier, app.arguments(), cwd, on_launch);
     if (claim.lock_unusable && place.lock_dir != place.socket_dir) {
-      std::fprintf(stderr, "single instance: %s; the lock stays beside the socket\n", claim.error.c_str());
+      std::fprintf(stderr, "single instance: %s; only the runtime folder is locked\n", claim.error.c_str());
       place.lock_dir = place.socket_dir;
       claim = claim_instance(place, app.info().identifier, app.arguments(), cwd, on_launch);
     }

@@ -119,25 +119,36 @@ TEST_F(SingleInstance, AStaleSocketIsTakenOverAndClosingFreesTheInstance) {
   EXPECT_EQ(next.role, Role::Primary) << next.error;
 }
 
-TEST_F(SingleInstance, LaunchesWhoseSocketFoldersDifferMeetAtTheLock) {
-  // The lock beside the settings; each launch's socket in its own folder.
-  for (const char* sub : {"settings", "run-first", "run-second"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0700), 0);
-  std::vector<std::vector<std::string>> launches;
-  auto first = pd::claim_instance(pd::InstancePlace{dir_ / "run-first", dir_ / "settings"}, "com.morrant.quilvo",
-                                  {"quilvo"}, "/", [&](std::vector<std::string> a, std::string) {
-                                    launches.push_back(std::move(a));
-                                  });
-  ASSERT_EQ(first.role, Role::Primary) << first.error;
-  auto second = std::async(std::launch::async, [&] {
-    return pd::claim_instance(pd::InstancePlace{dir_ / "run-second", dir_ / "settings"}, "com.morrant.quilvo",
-                              {"quilvo", "--login"}, "/", nullptr);
-  });
-  pump_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  const auto handed = second.get();
-  EXPECT_EQ(handed.role, Role::Secondary) << handed.error;
-  ASSERT_EQ(launches.size(), 1u);
-  EXPECT_THAT(launches[0], ::testing::ElementsAre("quilvo", "--login"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "run-second" / "com.morrant.quilvo.sock"));
+// The settings' lock brings together launches whose runtime folders differ
+// (the socket's place is read from it); the runtime folder's lock those
+// whose settings differ.
+TEST_F(SingleInstance, ALaunchReachesTheInstanceItSharesSettingsOrARuntimeFolderWith) {
+  for (const char* sub : {"run-first", "run-second", "settings", "settings-other"})
+    ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    const char* run;
+    const char* settings;
+  } cases[] = {{"settings shared", "run-second", "settings"}, {"runtime folder shared", "run-first", "settings-other"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::string>> launches;
+    auto first = pd::claim_instance(pd::InstancePlace{dir_ / "run-first", dir_ / "settings"}, "com.morrant.quilvo",
+                                    {"quilvo"}, "/", [&](std::vector<std::string> a, std::string) {
+                                      launches.push_back(std::move(a));
+                                    });
+    ASSERT_EQ(first.role, Role::Primary) << first.error;
+    auto second = std::async(std::launch::async, [&] {
+      return pd::claim_instance(pd::InstancePlace{dir_ / c.run, dir_ / c.settings}, "com.morrant.quilvo",
+                                {"quilvo", "--login"}, "/", nullptr);
+    });
+    pump_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto handed = second.get();
+    EXPECT_EQ(handed.role, Role::Secondary) << handed.error;
+    if (handed.server) pd::close_instance(*handed.server);
+    EXPECT_THAT(launches, ::testing::ElementsAre(::testing::ElementsAre("quilvo", "--login")));
+    pd::close_instance(*first.server);
+  }
 }
 
 TEST_F(SingleInstance, ALaunchTooLongToHandOverIsRefusedUnsent) {

@@ -1,11 +1,12 @@
 #pragma once
 // One running instance per user and settings. The first process takes an
-// exclusive lock on "<identifier>.lock" for its whole life, listens on the
-// user-only socket "<identifier>.sock" in the runtime folder and writes that
-// socket's path into the lock file. The lock lies beside what the instance
-// guards (its settings folder, which no other user can reach), so two
-// launches whose runtime folders differ still meet there. A later process
-// finds the lock taken, reads the socket's path from it, hands its arguments
+// exclusive lock on "<identifier>.lock" in the runtime folder and listens on
+// the user-only socket "<identifier>.sock" beside it, for its whole life.
+// When it guards a folder (its settings, which no other user can reach) it
+// also locks "<identifier>.lock" there and writes the socket's path into
+// that file, so two launches whose runtime folders differ still meet. A
+// later process finds a lock taken, reads the socket's path from the
+// settings' lock file (else takes the one beside its own), hands its arguments
 // and working folder to the running one as one line of JSON, waits for its
 // answer that it took them, and ends with status 0; with no answer it tries
 // the lock again, as the running one may be ending, until its deadline. The
@@ -34,12 +35,12 @@ struct InstanceClaim {
   Role role = Role::Failed;
   std::shared_ptr<InstanceServer> server;  // Primary: listening until closed
   std::string error;                       // Refused, Failed: why
-  bool lock_unusable = false;              // Failed: the lock file cannot be opened
+  bool lock_unusable = false;              // Failed: the guarded folder's lock cannot be opened
 };
 
 struct InstancePlace {
   std::filesystem::path socket_dir;  // a folder only this user can enter
-  std::filesystem::path lock_dir;    // beside what one instance guards
+  std::filesystem::path lock_dir;    // what one instance guards; socket_dir for none
 };
 
 // Decides this process's role. Primary: `on_launch` is called on the main
@@ -47,7 +48,7 @@ struct InstancePlace {
 InstanceClaim claim_instance(const InstancePlace& place, const std::string& identifier,
                              const std::vector<std::string>& arguments, const std::string& working_dir,
                              std::function<void(std::vector<std::string>, std::string)> on_launch);
-// The same with the lock beside the socket.
+// The same, guarding nothing more than the runtime folder.
 InstanceClaim claim_instance(const std::filesystem::path& dir, const std::string& identifier,
                              const std::vector<std::string>& arguments, const std::string& working_dir,
                              std::function<void(std::vector<std::string>, std::string)> on_launch);
@@ -61,8 +62,7 @@ void close_instance(InstanceServer& server);
 void close_instance(const AppHandle& app);
 
 // The "single-instance" plugin: claims the instance, with the socket in the
-// runtime folder and the lock in `guarded` (created when missing) or, without
-// one, beside the socket. A secondary process ends here with status 0, a
+// runtime folder and a second lock in `guarded` (created when missing). A secondary process ends here with status 0, a
 // refused one with a one-line error on standard error and status 1, before
 // anything else of it runs.
 Plugin single_instance_plugin(SecondInstanceCallback callback,
