@@ -276,9 +276,8 @@ InstanceClaim claim_instance(const InstancePlace& place, const std::string& iden
   // keeps one instance per runtime folder (so the socket there is ours to
   // replace), the one beside the settings one per settings.
   const std::filesystem::path lock_path = place.socket_dir / (identifier + ".lock");
-  const std::optional<std::filesystem::path> guard_path =
-      place.lock_dir == place.socket_dir ? std::nullopt
-                                         : std::optional<std::filesystem::path>(place.lock_dir / (identifier + ".lock"));
+  std::optional<std::filesystem::path> guard_path;
+  if (place.lock_dir != place.socket_dir) guard_path = place.lock_dir / (identifier + ".lock");
   const QString sock_path = QString::fromStdString((place.socket_dir / (identifier + ".sock")).string());
 
   const nlohmann::json msg{{"args", arguments}, {"cwd", working_dir}};
@@ -312,7 +311,8 @@ InstanceClaim claim_instance(const InstancePlace& place, const std::string& iden
     ::close(fd);
     if (guard_fd >= 0) ::close(guard_fd);
     if (const int failed = guard_errno != 0 ? guard_errno : lock_errno; failed != EWOULDBLOCK) {
-      claim.error = "cannot lock " + (guard_errno != 0 ? *guard_path : lock_path).string() + ": " + std::strerror(failed);
+      const std::filesystem::path& which = guard_errno != 0 ? *guard_path : lock_path;
+      claim.error = "cannot lock " + which.string() + ": " + std::strerror(failed);
       return claim;
     }
     // The running instance would drop it unread; say so instead of waiting.
