@@ -89,16 +89,12 @@ AppConfig build_config_on_large_stack() {
   return std::move(job.config);
 }
 
-std::filesystem::path settings_folder(const AppConfig& config) {
-  // The application data folder; without a home folder, a private folder of
-  // this user in the temporary folder; when that one is taken, a fresh one.
+SettingsPlace settings_place(const AppConfig& config) {
   const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
-  if (dir) return *dir.path;
+  if (dir) return {*dir.path, dir.temporary, false, {}};
   std::string error;
-  if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error)) {
-    logger()->warn("settings folder: {}; using {} for this run", dir.error, made->string());
-    return *made;
-  }
+  if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error))
+    return {*made, true, true, dir.error};
   fatal("no private settings folder: " + dir.error + "; " + error);
 }
 
@@ -194,8 +190,19 @@ void setup_app(AppHandle& app) {
   // here, on the main thread, before the engine's first call of the hook.
   (void)app.manage(make_desktop_settings(app));
 
-  // 5. and 6.
-  const std::filesystem::path settings_dir = settings_folder(config);
+  // 5. and 6. The place the single-instance lock was taken beside, when
+  // there is one.
+  auto place = app.state<SettingsPlace>();
+  if (!place) {
+    place = std::make_shared<SettingsPlace>(settings_place(config));
+    (void)app.manage(place);
+  }
+  if (place->fresh)
+    logger()->warn("settings folder: {}; using {} for this run: settings will not be kept", place->why,
+                   place->dir.string());
+  else if (place->temporary)
+    logger()->warn("no home folder: {} is a temporary folder; settings will not be kept", place->dir.string());
+  const std::filesystem::path settings_dir = place->dir;
   const std::string version = app.info().version;
 
   // 7. The engine, on the audio system this machine offers.
@@ -267,6 +274,11 @@ void run_exit_steps(const AppHandle& app) {
   }
   // Only this run's own marker goes (a newer process's stays).
   crash::remove_run_marker();
+  if (auto place = app.state<SettingsPlace>(); place && place->fresh) {
+    // No later run can find it: it would only pile up in the temporary folder.
+    std::error_code ec;
+    std::filesystem::remove_all(place->dir, ec);
+  }
   if (auto host = app.state<AudioHost>(); host && !host->scratch.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(host->scratch, ec);
@@ -290,7 +302,13 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
 
 platform::desktop::Builder make_app_builder(const AppConfig& config) {
   platform::desktop::Builder builder(app_info(config));
-  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance))
+  // The instance's lock goes beside the settings, which no other user can
+  // reach, so two instances never run on one settings file even when their
+  // runtime folders differ. A fresh folder guards nothing: it is made later.
+  const FolderResult lasting = resolve_settings_dir(config, FolderEnv::from_process());
+  if (lasting)
+    builder.manage(std::make_shared<SettingsPlace>(SettingsPlace{*lasting.path, lasting.temporary, false, {}}));
+  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))
       .plugin(global_shortcut_plugin())

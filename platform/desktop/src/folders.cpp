@@ -68,8 +68,8 @@ PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& e
   // Last resort: a folder only this process knows, so the program starts.
   std::string error;
   if (auto made = platform::make_temp_dir(bases.front(), identifier + "-", error)) {
-    note("using " + made->string() + ", where no other instance is found");
-    return {*made, {}, refused};
+    note("using " + made->string() + " for this run");
+    return {*made, {}, refused, true};
   }
   note(error);
   return {std::nullopt, refused, {}};

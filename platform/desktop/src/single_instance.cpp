@@ -1,7 +1,9 @@
 #include "platform/desktop/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -20,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_dir.hpp"
+
 namespace platform::desktop {
 
 // One launch message is a small JSON object on one line; anything longer is
@@ -29,8 +33,9 @@ constexpr qint64 kMaxMessage = 64 * 1024;
 // none stays longer than kMaxConnectionMs.
 constexpr int kIdleMs = 2000;
 constexpr int kMaxConnectionMs = 5000;
-// Open hand-over connections beyond this push out the oldest silent one,
-// so idle clients cannot use up our descriptors.
+// Open hand-over connections beyond this push out the one open longest
+// without a whole message, so idle clients cannot use up our descriptors
+// and a launch that has just connected and sends its line is still taken.
 constexpr std::size_t kMaxOpen = 16;
 // How often a server that Qt closed (accept failed, e.g. out of
 // descriptors) is looked for and listened again.
@@ -40,9 +45,13 @@ constexpr char kTaken = '+';
 
 class InstanceServer {
  public:
-  InstanceServer(int lock_fd, std::function<void(std::vector<std::string>, std::string)> on_launch)
-      : lock_fd_(lock_fd), on_launch_(std::move(on_launch)) {}
+  // Holds the locks (descriptors, -1 for none) until closed.
+  InstanceServer(std::vector<int> lock_fds, std::function<void(std::vector<std::string>, std::string)> on_launch)
+      : lock_fds_(std::move(lock_fds)), on_launch_(std::move(on_launch)) {}
   ~InstanceServer() { close(); }
+
+  // A folder made for this process alone, removed once the server closes.
+  void remove_at_close(std::filesystem::path dir) { remove_at_close_ = std::move(dir); }
 
   bool listen(const QString& path, std::string& error) {
     path_ = path;
@@ -63,16 +72,20 @@ class InstanceServer {
       server_.reset();   // and ends the connections still open
     }
     open_.clear();
-    if (lock_fd_ >= 0) {
-      ::close(lock_fd_);
-      lock_fd_ = -1;
+    for (int fd : lock_fds_)
+      if (fd >= 0) ::close(fd);
+    lock_fds_.clear();
+    if (!remove_at_close_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(remove_at_close_, ec);
+      remove_at_close_.clear();
     }
   }
 
  private:
   struct Connection {
     QPointer<QLocalSocket> socket;
-    bool heard = false;
+    bool whole = false;  // a whole line has come: it is being answered
   };
 
   bool start_listening(std::string& error) {
@@ -100,7 +113,6 @@ class InstanceServer {
       QObject::connect(idle, &QTimer::timeout, sock, [sock] { sock->abort(); });
       idle->start(kIdleMs);
       QObject::connect(sock, &QLocalSocket::readyRead, sock, [this, sock, conn, buffer, idle] {
-        conn->heard = true;
         idle->start(kIdleMs);
         buffer->append(sock->readAll());
         const qsizetype end = buffer->indexOf('\n');
@@ -110,7 +122,8 @@ class InstanceServer {
         }
         const QByteArray line = buffer->left(end);
         buffer->clear();
-        if (!deliver(line)) {
+        conn->whole = true;
+        if (gave_up(*sock) || !deliver(line)) {
           sock->abort();
           return;
         }
@@ -128,15 +141,25 @@ class InstanceServer {
     trim();
   }
 
+  // A launch that closed its end before we read it (we were stopped, or
+  // slow) has told its user it failed: acting on it late would surprise.
+  static bool gave_up(const QLocalSocket& sock) {
+    pollfd p{static_cast<int>(sock.socketDescriptor()), POLLRDHUP, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
   void forget(QLocalSocket* sock) {
     std::erase_if(open_, [sock](const auto& c) { return c->socket.isNull() || c->socket == sock; });
   }
 
   void trim() {
     std::erase_if(open_, [](const auto& c) { return c->socket.isNull(); });
+    // open_ is in the order of arrival: the first without a whole line has
+    // had longest to send one. A byte or two does not count, so clients that
+    // trickle cannot push out a launch that has just arrived.
     while (open_.size() > kMaxOpen) {
-      auto victim = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return !c->heard; });
-      if (victim == open_.end()) victim = std::prev(open_.end());
+      auto victim = std::find_if(open_.begin(), open_.end(), [](const auto& c) { return !c->whole; });
+      if (victim == open_.end()) victim = open_.begin();
       QPointer<QLocalSocket> sock = (*victim)->socket;
       open_.erase(victim);
       if (sock) {
@@ -160,12 +183,13 @@ class InstanceServer {
     return true;
   }
 
-  int lock_fd_ = -1;
+  std::vector<int> lock_fds_;
   std::function<void(std::vector<std::string>, std::string)> on_launch_;
   QString path_;
   std::unique_ptr<QLocalServer> server_;
   std::unique_ptr<QTimer> watchdog_;
   std::vector<std::shared_ptr<Connection>> open_;
+  std::filesystem::path remove_at_close_;
 };
 
 namespace {
@@ -197,50 +221,127 @@ bool hand_over(const QString& path, const std::string& message, Clock::time_poin
   return sock.read(&answer, 1) == 1 && answer == kTaken;
 }
 
+// The socket the lock's holder wrote into the lock file, when it is in a
+// folder only this user can enter; else none (it may not have written yet).
+std::optional<QString> recorded_socket(int lock_fd) {
+  char buf[4096];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string text(buf, static_cast<std::size_t>(n));
+  const auto end = text.find('\n');
+  if (end == std::string::npos || end == 0 || text[0] != '/') return std::nullopt;
+  const std::filesystem::path path(text.substr(0, end));
+  if (!platform::check_private_dir(path.parent_path(), ::geteuid()).empty()) return std::nullopt;
+  return QString::fromStdString(path.string());
+}
+
+// Tells later launches where this instance listens. Best effort: without it
+// they look beside their own runtime folder, as before.
+void record_socket(int lock_fd, const QString& path) {
+  const std::string line = path.toStdString() + "\n";
+  if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, line.data(), line.size(), 0);
+}
+
 }  // namespace
 
-InstanceClaim claim_instance(const std::filesystem::path& dir, const std::string& identifier,
+namespace {
+
+// The lock file at `path`, opened without following a link; -1 with `claim`
+// telling why otherwise.
+int open_lock(const std::filesystem::path& path, InstanceClaim& claim) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    claim.error = "cannot open " + path.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    claim.error = "cannot use " + path.string() + ": not a regular file";
+    return -1;
+  }
+  return fd;
+}
+
+// 0 when taken, else the errno of the attempt (EWOULDBLOCK: another holds it).
+int try_lock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }
+
+}  // namespace
+
+InstanceClaim claim_instance(const InstancePlace& place, const std::string& identifier,
                              const std::vector<std::string>& arguments, const std::string& working_dir,
                              std::function<void(std::vector<std::string>, std::string)> on_launch) {
   InstanceClaim claim;
-  const std::filesystem::path lock_path = dir / (identifier + ".lock");
-  const QString sock_path = QString::fromStdString((dir / (identifier + ".sock")).string());
+  // Two locks when the instance guards a folder: the one beside the socket
+  // keeps one instance per runtime folder (so the socket there is ours to
+  // replace), the one beside the settings one per settings.
+  const std::filesystem::path lock_path = place.socket_dir / (identifier + ".lock");
+  std::optional<std::filesystem::path> guard_path;
+  if (place.lock_dir != place.socket_dir) guard_path = place.lock_dir / (identifier + ".lock");
+  const QString sock_path = QString::fromStdString((place.socket_dir / (identifier + ".sock")).string());
 
   const nlohmann::json msg{{"args", arguments}, {"cwd", working_dir}};
   const std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto give_up = Clock::now() + kClaimDeadline;
   while (true) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      claim.error = "cannot open " + lock_path.string() + ": " + std::strerror(errno);
+    int guard_fd = -1;
+    if (guard_path && (guard_fd = open_lock(*guard_path, claim)) < 0) {
+      claim.lock_unusable = true;
       return claim;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    const int fd = open_lock(lock_path, claim);
+    if (fd < 0) {
+      if (guard_fd >= 0) ::close(guard_fd);
+      return claim;
+    }
+    const int guard_errno = guard_fd >= 0 ? try_lock(guard_fd) : 0;
+    const int lock_errno = guard_errno == 0 ? try_lock(fd) : 0;
+    if (guard_errno == 0 && lock_errno == 0) {
       // Ours. A socket file left here belongs to a process that is gone.
-      auto server = std::make_shared<InstanceServer>(fd, std::move(on_launch));
+      auto server = std::make_shared<InstanceServer>(std::vector<int>{fd, guard_fd}, std::move(on_launch));
       if (!server->listen(sock_path, claim.error)) return claim;
+      if (guard_fd >= 0) record_socket(guard_fd, sock_path);
       claim.role = InstanceClaim::Role::Primary;
       claim.server = std::move(server);
       return claim;
     }
-    const int lock_errno = errno;
+    // The holder of the settings' lock says where it listens; the holder of
+    // the other listens beside it.
+    const QString target = guard_errno != 0 ? recorded_socket(guard_fd).value_or(sock_path) : sock_path;
     ::close(fd);
-    if (lock_errno != EWOULDBLOCK) {
-      claim.error = "cannot lock " + lock_path.string() + ": " + std::strerror(lock_errno);
+    if (guard_fd >= 0) ::close(guard_fd);
+    if (const int failed = guard_errno != 0 ? guard_errno : lock_errno; failed != EWOULDBLOCK) {
+      const std::filesystem::path& which = guard_errno != 0 ? *guard_path : lock_path;
+      claim.error = "cannot lock " + which.string() + ": " + std::strerror(failed);
       return claim;
     }
-    if (hand_over(sock_path, text, give_up)) {
+    // The running instance would drop it unread; say so instead of waiting.
+    if (text.size() > static_cast<std::size_t>(kMaxMessage)) {
+      claim.role = InstanceClaim::Role::Refused;
+      claim.error = "the launch's arguments are too long to hand to the running instance (" +
+                    std::to_string(text.size()) + " bytes, at most " + std::to_string(kMaxMessage) + ")";
+      return claim;
+    }
+    if (hand_over(target, text, give_up)) {
       claim.role = InstanceClaim::Role::Secondary;
       return claim;
     }
     // Not listening yet, or ending: its lock goes as it stops listening,
     // and the next round takes it.
     if (Clock::now() >= give_up) {
-      claim.error = "an instance is running but did not take the launch";
+      claim.role = InstanceClaim::Role::Refused;
+      claim.error = "an instance is running but did not take this launch within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kClaimDeadline).count()) + " s";
       return claim;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+InstanceClaim claim_instance(const std::filesystem::path& dir, const std::string& identifier,
+                             const std::vector<std::string>& arguments, const std::string& working_dir,
+                             std::function<void(std::vector<std::string>, std::string)> on_launch) {
+  return claim_instance(InstancePlace{dir, dir}, identifier, arguments, working_dir, std::move(on_launch));
 }
 
 void close_instance(InstanceServer& server) { server.close(); }
@@ -249,37 +350,66 @@ void close_instance(const AppHandle& app) {
   if (auto server = app.state<InstanceServer>()) server->close();
 }
 
-Plugin single_instance_plugin(SecondInstanceCallback callback) {
+Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std::filesystem::path> guarded) {
   Plugin p;
   p.name = "single-instance";
-  p.setup = [callback = std::move(callback)](AppHandle& app) -> Status {
+  p.setup = [callback = std::move(callback), guarded = std::move(guarded)](AppHandle& app) -> Status {
     const PathResult dir = runtime_dir(app.info().identifier, FolderEnvironment::from_process());
     if (!dir) return {dir.error};
     if (!dir.warning.empty()) std::fprintf(stderr, "single instance: %s\n", dir.warning.c_str());
+    // A folder made for this process alone goes with it, however it ends.
+    const auto drop_fresh = [&dir] {
+      std::error_code ec;
+      if (dir.fresh) std::filesystem::remove_all(*dir.path, ec);
+    };
     std::string cwd;
     std::error_code ec;
     const auto here = std::filesystem::current_path(ec);
     if (!ec) cwd = here.string();
+    InstancePlace place{*dir.path, *dir.path};
+    if (guarded) {
+      // Settings are saved here later anyway; the lock needs the folder now.
+      std::filesystem::create_directories(*guarded, ec);
+      if (ec)
+        std::fprintf(stderr, "single instance: cannot create %s (%s); only the runtime folder is locked\n",
+                     guarded->c_str(), ec.message().c_str());
+      else
+        place.lock_dir = *guarded;
+    }
     // Weak: the server lives in the application's state, which the
     // callback must not keep alive.
     std::weak_ptr<AppCore> weak = app.weak();
-    InstanceClaim claim = claim_instance(
-        *dir.path, app.info().identifier, app.arguments(), cwd,
-        [callback, weak](std::vector<std::string> args, std::string wd) {
-          if (auto core = weak.lock(); core && callback) callback(AppHandle(core), std::move(args), std::move(wd));
-        });
+    const auto on_launch = [callback, weak](std::vector<std::string> args, std::string wd) {
+      if (auto core = weak.lock(); core && callback) callback(AppHandle(core), std::move(args), std::move(wd));
+    };
+    InstanceClaim claim = claim_instance(place, app.info().identifier, app.arguments(), cwd, on_launch);
+    if (claim.lock_unusable && place.lock_dir != place.socket_dir) {
+      std::fprintf(stderr, "single instance: %s; only the runtime folder is locked\n", claim.error.c_str());
+      place.lock_dir = place.socket_dir;
+      claim = claim_instance(place, app.info().identifier, app.arguments(), cwd, on_launch);
+    }
     switch (claim.role) {
       case InstanceClaim::Role::Secondary:
         // The running instance has the launch; this process ends before
         // it logs or touches anything.
+        drop_fresh();
         std::fflush(nullptr);
         std::_Exit(0);
+      case InstanceClaim::Role::Refused:
+        // Not a fault of this program: the user learns why the launch did
+        // nothing. The log file is the running instance's, so not there.
+        drop_fresh();
+        std::fprintf(stderr, "%s: %s\n", app.info().product_name.c_str(), claim.error.c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
       case InstanceClaim::Role::Failed:
+        drop_fresh();
         return {claim.error};
       case InstanceClaim::Role::Primary:
         break;
     }
     auto server = claim.server;
+    if (dir.fresh) server->remove_at_close(*dir.path);
     // Closed once the loop is over: the socket file goes, and a restart's
     // new process can take the instance.
     app.on_exit([server] { close_instance(*server); });

@@ -103,9 +103,19 @@ void run_exit_steps(const AppHandle& app);
 // The settings hook's own step: the shell's copy follows every save.
 void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now);
 
+// Where this run keeps its settings, decided once per process (managed
+// state). Only the first two places below last; the others are said once in
+// the log.
+struct SettingsPlace {
+  std::filesystem::path dir;
+  bool temporary = false;  // in the temporary folder: not kept
+  bool fresh = false;      // made for this run alone: removed at exit
+  std::string why;         // fresh: why the usual places were refused
+};
+
 // The settings folder: the user's data folder ($XDG_DATA_HOME, else
 // ~/.local/share) under the identifier, else a private folder of this user
-// in the temporary folder.
-std::filesystem::path settings_folder(const AppConfig& config);
+// in the temporary folder, else (that one taken) a fresh one for this run.
+SettingsPlace settings_place(const AppConfig& config);
 
 }  // namespace quilvo

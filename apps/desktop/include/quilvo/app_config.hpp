@@ -65,6 +65,7 @@ struct FolderEnv {
 struct FolderResult {
   std::optional<std::filesystem::path> path;
   std::string error;  // why no folder could be had; empty on success
+  bool temporary = false;  // in the temporary folder: not kept for long
   explicit operator bool() const { return path.has_value(); }
 };
 
@@ -73,7 +74,8 @@ struct FolderResult {
 // ~/.local/share/<identifier>. Without a home folder it falls back to a
 // per-user folder in the temporary folder, "<tmp>/<identifier>-<uid>",
 // created private (0700) and refused unless it is a real directory owned by
-// the user and closed to everyone else. Only that fallback is created here.
+// the user and closed to everyone else, and marked `temporary`. Only that
+// fallback is created here.
 FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env);
 
 }  // namespace quilvo

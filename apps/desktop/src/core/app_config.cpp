@@ -234,7 +234,9 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
   if (usable_dir_text(env.home))
     return {std::filesystem::path(*env.home) / ".local" / "share" / config.identifier, {}};
   const std::filesystem::path tmp = usable_dir_text(env.tmpdir) ? *env.tmpdir : "/tmp";
-  return private_dir(tmp / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+  FolderResult dir = private_dir(tmp / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+  dir.temporary = true;
+  return dir;
 }
 
 }  // namespace quilvo

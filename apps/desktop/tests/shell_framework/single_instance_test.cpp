@@ -1,14 +1,17 @@
 // Single instance within one process: the lock decides the role, a later
-// launch reaches the first, and a socket left by a killed process is taken
-// over.
+// launch reaches the first (also from another socket folder, and past
+// clients that hold connections open), a launch too long to hand over is
+// refused, and a socket left by a killed process is taken over.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QElapsedTimer>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 
@@ -114,6 +117,98 @@ TEST_F(SingleInstance, AStaleSocketIsTakenOverAndClosingFreesTheInstance) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "com.morrant.quilvo.sock"));
   auto next = claim({}, nullptr);
   EXPECT_EQ(next.role, Role::Primary) << next.error;
+}
+
+// The settings' lock brings together launches whose runtime folders differ
+// (the socket's place is read from it); the runtime folder's lock those
+// whose settings differ.
+TEST_F(SingleInstance, ALaunchReachesTheInstanceItSharesSettingsOrARuntimeFolderWith) {
+  for (const char* sub : {"run-first", "run-second", "settings", "settings-other"})
+    ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    const char* run;
+    const char* settings;
+  } cases[] = {{"settings shared", "run-second", "settings"}, {"runtime folder shared", "run-first", "settings-other"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::string>> launches;
+    auto first = pd::claim_instance(pd::InstancePlace{dir_ / "run-first", dir_ / "settings"}, "com.morrant.quilvo",
+                                    {"quilvo"}, "/", [&](std::vector<std::string> a, std::string) {
+                                      launches.push_back(std::move(a));
+                                    });
+    ASSERT_EQ(first.role, Role::Primary) << first.error;
+    auto second = std::async(std::launch::async, [&] {
+      return pd::claim_instance(pd::InstancePlace{dir_ / c.run, dir_ / c.settings}, "com.morrant.quilvo",
+                                {"quilvo", "--login"}, "/", nullptr);
+    });
+    pump_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    const auto handed = second.get();
+    EXPECT_EQ(handed.role, Role::Secondary) << handed.error;
+    if (handed.server) pd::close_instance(*handed.server);
+    EXPECT_THAT(launches, ::testing::ElementsAre(::testing::ElementsAre("quilvo", "--login")));
+    pd::close_instance(*first.server);
+  }
+}
+
+TEST_F(SingleInstance, ALaunchTooLongToHandOverIsRefusedUnsent) {
+  int launches = 0;
+  auto first = claim({"quilvo"}, [&](std::vector<std::string>, std::string) { ++launches; });
+  ASSERT_EQ(first.role, Role::Primary) << first.error;
+  auto second = std::async(std::launch::async, [&] { return claim({"quilvo", std::string(65 * 1024, 'x')}, nullptr); });
+  pump_until([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  const auto refused = second.get();
+  EXPECT_EQ(refused.role, Role::Refused);
+  EXPECT_THAT(refused.error, ::testing::HasSubstr("too long to hand to the running instance"));
+  // And the running one is still there for the next.
+  auto third = std::async(std::launch::async, [&] { return claim({"quilvo"}, nullptr); });
+  pump_until([&] { return third.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(third.get().role, Role::Secondary);
+  EXPECT_EQ(launches, 1);
+}
+
+// Clients of this user that connect and send a byte now and then must not
+// keep a launch out: the connections open longest without a whole line make
+// room, not the launch that has just arrived.
+TEST_F(SingleInstance, ALaunchIsTakenPastSeventeenConnectionsThatEachSentAByte) {
+  std::vector<int> trickling;
+  int open_when_taken = -1;
+  const auto still_open = [&] {
+    int n = 0;
+    for (int fd : trickling) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      n += ::poll(&p, 1, 0) == 0;  // the server never writes to them
+    }
+    return n;
+  };
+  auto first = claim({}, [&](std::vector<std::string>, std::string) { open_when_taken = still_open(); });
+  ASSERT_EQ(first.role, Role::Primary) << first.error;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = (dir_ / "com.morrant.quilvo.sock").string();
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  const auto send_byte = [](int fd) { (void)::send(fd, "{", 1, MSG_NOSIGNAL); };
+  for (int i = 0; i < 17; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    send_byte(fd);
+    trickling.push_back(fd);
+  }
+  // The seventeenth pushed one out; the others' bytes are read meanwhile.
+  pump_until([&] { return still_open() == 16; });
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+
+  auto launch = std::async(std::launch::async, [&] { return claim({"quilvo"}, nullptr); });
+  // A byte on every round keeps them from looking idle.
+  pump_until([&] {
+    for (int fd : trickling) send_byte(fd);
+    return launch.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  const auto taken = launch.get();
+  EXPECT_EQ(taken.role, Role::Secondary) << taken.error;
+  // Taken at once, while the others were still open: only the oldest made room.
+  EXPECT_EQ(open_when_taken, 15);
+  for (int fd : trickling) ::close(fd);
 }
 
 TEST_F(SingleInstance, NoUsableFolderFails) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,48 @@ TEST_F(ShellProcess, ASecondLaunchTogglesTheFirstOnesPanelAndEndsAtOnce) {
 
   EXPECT_TRUE(eventually(
       [&] { return probe_log("first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos; }));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+// A launch the running instance cannot take ends with one clear line and
+// status 1, never an abort; the running one is not disturbed and does not
+// act on it late.
+TEST_F(ShellProcess, ALaunchTheRunningInstanceCannotTakeEndsWithAClearError) {
+  Process first(QUILVO_PROBE_BIN, env("first.log"), home_ / "first.out");
+  ASSERT_TRUE(has_document("first.log")) << read_file(home_ / "first.out");
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    bool stop_first;
+    const char* said;
+  } cases[] = {
+      {"an argument over 64 KiB",
+       {QUILVO_PROBE_BIN, std::string(65 * 1024, 'x')},
+       false,
+       "Quilvo: the launch's arguments are too long to hand to the running instance ("},
+      {"a stopped instance", {QUILVO_PROBE_BIN}, true, "Quilvo: an instance is running but did not take this launch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stop_first) first.signal(SIGSTOP);
+    fs::remove(home_ / "second.out");
+    Process second(c.argv, env("second.log"), home_ / "second.out");
+    const auto code = second.wait();
+    if (c.stop_first) first.signal(SIGCONT);
+    EXPECT_EQ(code, 1);
+    const std::string out = read_file(home_ / "second.out");
+    EXPECT_THAT(out, ::testing::StartsWith(c.said));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_FALSE(fs::exists(home_ / "second.log"));
+  }
+  // The next launch is taken, and it is the only one the first acted on.
+  Process next(QUILVO_PROBE_BIN, env("next.log"), home_ / "next.out");
+  EXPECT_EQ(next.wait(), 0) << read_file(home_ / "next.out");
+  const std::string toggle = "command {\"cmd\":\"togglePanel\"}\n";
+  ASSERT_TRUE(eventually([&] { return probe_log("first.log").find(toggle) != std::string::npos; }));
+  const std::string log = probe_log("first.log");
+  EXPECT_EQ(log.find(toggle), log.rfind(toggle)) << "acted on a launch it did not take";
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
@@ -429,10 +472,73 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     }
     // Nor did the socket go into a folder shared with everyone.
     EXPECT_FALSE(fs::exists(tmp / "shared" / "com.morrant.quilvo.sock"));
+    // Without a home folder the settings are only for now, and it says so once.
+    const std::string not_kept = "will not be kept";
+    EXPECT_NE(out.find(not_kept), std::string::npos) << out;
+    EXPECT_EQ(out.find(not_kept), out.rfind(not_kept)) << out;
+    // A folder made for this run alone went with it.
+    for (const auto& e : fs::directory_iterator(tmp))
+      EXPECT_FALSE(e.path().filename().string().starts_with("com.morrant.quilvo-") &&
+                   e.path().filename() != shared_settings[0])
+          << e.path();
   }
   // Where the runtime folder went when the temporary folder's place was taken.
   std::error_code ec;
   fs::remove_all(fs::path("/tmp") / shared_settings[0], ec);
+}
+
+// No runtime folder, and another user holds this user's folder in both
+// temporary folders: each launch's socket lands in a fresh folder of its
+// own, yet the settings are one. The lock beside them makes the second
+// launch a hand-over, and the fresh folders go at exit.
+TEST_F(ShellProcess, WithBothTemporaryFoldersTakenASecondLaunchStillReachesTheFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant as one user and run the program as a second";
+  const uid_t user = 4243;  // runs the program; root plays the other user
+  const std::string name = "com.morrant.quilvo-" + std::to_string(user);
+  const fs::path tmp = home_ / "tmp";
+  const fs::path user_home = home_ / "user";
+  ::chmod(home_.c_str(), 0755);
+  fs::create_directory(tmp);
+  ::chmod(tmp.c_str(), 01777);
+  fs::create_directory(user_home);
+  (void)::chown(user_home.c_str(), user, user);
+  std::error_code ec;
+  fs::remove_all(fs::path("/tmp") / name, ec);
+  for (const fs::path& taken : {tmp / name, fs::path("/tmp") / name}) {
+    fs::create_directory(taken);
+    ::chmod(taken.c_str(), 0777);
+  }
+  const auto environment = [&](const std::string& probe_log) {
+    std::vector<std::string> out;
+    for (const auto& kv : env())
+      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_") && !kv.starts_with("TMPDIR=")) out.push_back(kv);
+    out.push_back("HOME=" + user_home.string());
+    out.push_back("TMPDIR=" + tmp.string());
+    out.push_back("QUILVO_PROBE_LOG=" + (user_home / probe_log).string());
+    return out;
+  };
+  const std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                      "--regid=" + std::to_string(user), "--clear-groups", QUILVO_PROBE_BIN};
+  Process first(argv, environment("first.log"), home_ / "first.out");
+  ASSERT_TRUE(eventually([&] { return read_file(user_home / "first.log").find("\nupdate ") != std::string::npos; }))
+      << read_file(home_ / "first.out");
+
+  Process second(argv, environment("second.log"), home_ / "second.out");
+  EXPECT_EQ(second.wait(), 0) << read_file(home_ / "second.out");
+  EXPECT_FALSE(fs::exists(user_home / "second.log"));
+  EXPECT_TRUE(eventually([&] {
+    return read_file(user_home / "first.log").find("command {\"cmd\":\"togglePanel\"}\n") != std::string::npos;
+  }));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << read_file(home_ / "first.out");
+
+  // Of ours, only the other user's folder is left in the temporary folder
+  // (Qt keeps a runtime folder of its own there).
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("com.morrant.quilvo")) left.push_back(e.path());
+  EXPECT_THAT(left, ::testing::ElementsAre(tmp / name));
+  fs::remove_all(fs::path("/tmp") / name, ec);
 }
 
 TEST_F(ShellProcess, TheRunnerNeverWritesThroughLinksAtItsFolderAndRemovesItOnEndSignals) {

@@ -13,6 +13,7 @@ struct PathResult {
   std::optional<std::filesystem::path> path;
   std::string error;    // why there is no folder; empty on success
   std::string warning;  // why a later choice serves; empty for the first
+  bool fresh = false;   // made for this process alone: its owner removes it
   explicit operator bool() const { return path.has_value(); }
 };
 
@@ -37,8 +38,8 @@ PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& 
 // when it is a real directory of this user with mode 0700; else
 // "<tmp>/<identifier>-<uid>" in $TMPDIR, then in /tmp, created 0700 and
 // refused unless it is a real directory of this user closed to everyone
-// else; else, with a warning, a fresh folder made by mkdtemp (no other
-// process finds it, so single instance is lost for this run).
+// else; else, with a warning, a fresh folder made by mkdtemp, marked
+// `fresh` (no other process finds it by name; its maker removes it).
 PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env);
 
 // Creates `dir` 0700 when missing and checks that it is a real directory
