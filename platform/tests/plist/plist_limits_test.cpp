@@ -75,9 +75,10 @@ TEST(PlistLimits, RefusesWhatLibplistWouldRecurseTooDeeplyIn) {
        "<!DOCTYPE plist [ <!ENTITY a \"" + repeat("<array>", 200) + "\"> ]><plist><array><!--" +
            repeat("<array>", 200) + "--><string><![CDATA[" + repeat("<dict>", 200) + "]]></string></array></plist>",
        ""},
+      // 130 deep; either set of closers, if counted, brings it within the bound.
       {"XML closing tags inside a comment or CDATA close nothing",
-       "<plist>" + repeat("<array>", 100) + "<!--" + repeat("</array>", 50) + "--><string><![CDATA[" +
-           repeat("</array>", 50) + "]]></string>" + repeat("<array>", 100) + "</plist>",
+       "<plist>" + repeat("<array>", 80) + "<!--" + repeat("</array>", 50) + "--><string><![CDATA[]>" +
+           repeat("</array>", 50) + "]]></string>" + repeat("<array>", 50) + "</plist>",
        deep},
       {"binary at the bound", binary_nested_arrays(128), ""},
       {"binary past the bound", binary_nested_arrays(129), deep},
