@@ -1,6 +1,8 @@
 // A bundle's Info.plist as arbitrary bytes (XML, binary or neither): the
 // identity reader must never crash, every text it gives must be valid UTF-8,
-// and the name falls back to the bundle's stem rather than going empty.
+// and the name falls back to the bundle's stem rather than going empty. It
+// reads on a thread with the engine's stack, so input nested deep enough to
+// overflow that stack is found here.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include "sound_core/apps/apps.hpp"
+#include "sound_core/engine/engine.hpp"
 
 namespace {
 
@@ -75,17 +78,8 @@ void check(const sound_core::AppIdentity& id) {
     __builtin_trap();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void read_all_ways(const std::string& root) {
   using namespace sound_core;
-  static const Bundle bundle;
-  {
-    std::ofstream out(bundle.plist, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) __builtin_trap();  // the harness itself failed, not the reader
-  }
-  const std::string root = bundle.root.string();
 
   // Fresh resolvers: each caches bundles by path.
   AppResolver resolver;
@@ -107,5 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (info.bundle_id) {
     __builtin_trap();
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Bundle bundle;
+  {
+    std::ofstream out(bundle.plist, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) __builtin_trap();  // the harness itself failed, not the reader
+  }
+  const std::string root = bundle.root.string();
+  sound_core::start_engine_thread([&root] { read_all_ways(root); }).join();
   return 0;
 }

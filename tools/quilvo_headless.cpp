@@ -40,6 +40,7 @@
 #include "platform/opener.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/signal_stack.hpp"
 #include "platform/sim_world.hpp"
 #include "sound_core/devices/devices.hpp"
 #include "sound_core/engine/engine.hpp"
@@ -339,6 +340,7 @@ int main(int argc, char** argv) {
   // An end signal stops the engine and removes the scratch folder, as quit
   // does; the process then ends with the signal's status.
   std::thread([end_signals, engine, scratch] {
+    const platform::SignalStack signal_stack;
     int sig = 0;
     if (sigwait(&end_signals, &sig) != 0) return;
     sound_core::shutdown_engine(engine);

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "look/palette.hpp"
+#include "platform/plist_limits.hpp"
 #include "platform/read_file.hpp"
 #include "look/symbols.hpp"
 
@@ -64,6 +65,8 @@ QStringList bundle_names(const QString& bundle) {
   if (QFileInfo(plist).isSymLink()) return names;
   const platform::ReadFile read = platform::read_regular_file(plist.toStdString(), 1024 * 1024);
   if (read.status != platform::ReadFile::Status::ok) return names;
+  // libplist's recursion must not meet a deeply nested file.
+  if (!platform::plist_nesting_error(read.text).empty()) return names;
   plist_t top = nullptr;
   plist_from_memory(read.text.data(), static_cast<std::uint32_t>(read.text.size()), &top);
   if (!top) return names;

@@ -9,7 +9,14 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "look/palette.hpp"
+#include "platform/signal_stack.hpp"
 
 namespace quilvo_ui {
 
@@ -18,6 +25,8 @@ namespace {
 const char* const kPortalService = "org.freedesktop.portal.Desktop";
 const char* const kPortalPath = "/org/freedesktop/portal/desktop";
 const char* const kPortalInterface = "org.freedesktop.portal.Settings";
+// A bus that is there connects within milliseconds.
+constexpr std::chrono::milliseconds kBusWait{1000};
 
 // The portal's "color-scheme": 1 prefers dark, 2 prefers light, 0 no
 // preference (then the palette decides).
@@ -67,6 +76,32 @@ QPalette stock_palette(bool dark) {
 
 }  // namespace
 
+std::optional<QDBusConnection> sessionBusWithin(std::chrono::milliseconds bound,
+                                                std::function<QDBusConnection()> open) {
+  struct Cell {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<QDBusConnection> bus;
+  };
+  auto cell = std::make_shared<Cell>();
+  try {
+    // Detached: a connection that never comes leaves the thread waiting
+    // until the process ends, and nothing else with it.
+    std::thread([cell, open = std::move(open)] {
+      const platform::SignalStack signal_stack;
+      QDBusConnection bus = open();
+      std::lock_guard lk(cell->mu);
+      cell->bus.emplace(std::move(bus));
+      cell->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::unique_lock lk(cell->mu);
+  if (!cell->cv.wait_for(lk, bound, [&] { return cell->bus.has_value(); })) return std::nullopt;
+  return cell->bus;
+}
+
 AppearanceManager& AppearanceManager::shared() {
   static AppearanceManager* manager = new AppearanceManager();  // lives until exit
   return *manager;
@@ -80,8 +115,10 @@ AppearanceManager::AppearanceManager() {
 }
 
 void AppearanceManager::readPortal() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return;
+  // Bounded: the start must not hang on a bus that cannot connect.
+  const std::optional<QDBusConnection> found = sessionBusWithin(kBusWait);
+  if (!found || !found->isConnected()) return;
+  QDBusConnection bus = *found;
   bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
               QString::fromLatin1(kPortalInterface), QStringLiteral("SettingChanged"), this,
               SLOT(portalSettingChanged(QDBusMessage)));

@@ -3,16 +3,26 @@
 // the desktop: the XDG desktop portal's colour scheme over D-Bus where a
 // portal answers, else the lightness of the desktop's own palette (Qt 6.4
 // has no colour-scheme query). Main thread only.
+#include <QDBusConnection>
 #include <QObject>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QPalette>
 #include <QString>
+#include <chrono>
+#include <functional>
 #include <optional>
 
 class QWidget;
 
 namespace quilvo_ui {
+
+// Opens the session bus through `open` on a thread of its own and waits at
+// most `bound` for it: Qt's bus connection waits for ever for a thread of its
+// own, which a per-user process limit can refuse. Nothing when no connection
+// came within the bound or no thread could be started.
+std::optional<QDBusConnection> sessionBusWithin(std::chrono::milliseconds bound,
+                                                std::function<QDBusConnection()> open = &QDBusConnection::sessionBus);
 
 class AppearanceManager : public QObject {
   Q_OBJECT

@@ -11,6 +11,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <future>
+
 #include "../support/qt_test_app.hpp"
 #include "look/app_icon_view.hpp"
 #include "look/appearance.hpp"
@@ -198,6 +201,26 @@ TEST(Look, ABundleShowsItsApplicationsIconNeverAFolder) {
   EXPECT_EQ(appIcon(dir.filePath(QStringLiteral("Docs"))).cacheKey(), dashedKey);
   EXPECT_EQ(appIcon(png).cacheKey(), dashedKey);  // not a picture of the file's type
   qputenv("XDG_DATA_HOME", oldData);
+}
+
+TEST(Look, AppearanceGivesUpOnABusThatNeverConnects) {
+  ui_test::app();
+  // A bus that answers (here one never opened) is handed over as it is.
+  const auto found = sessionBusWithin(std::chrono::seconds(60),
+                                      [] { return QDBusConnection(QStringLiteral("quilvo-look-test")); });
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->isConnected());
+
+  // One that hangs, as Qt's does when it cannot start its own thread. It is
+  // let go after a while, so a reading that waited for it would get it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto hung = sessionBusWithin(std::chrono::milliseconds(100), [released] {
+    released.wait_for(std::chrono::seconds(30));
+    return QDBusConnection(QStringLiteral("quilvo-look-test"));
+  });
+  release.set_value();
+  EXPECT_FALSE(hung);
 }
 
 }  // namespace

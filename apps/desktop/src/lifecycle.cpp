@@ -16,6 +16,7 @@
 #include "modules/settings_hook/settings_hook.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/signal_stack.hpp"
 #include "quilvo/audio_host.hpp"
 #include "quilvo/modules/app_menu.hpp"
 #include "quilvo/modules/ui.hpp"
@@ -42,6 +43,7 @@ struct ConfigJob {
 };
 
 extern "C" void* build_config(void* arg) {
+  const platform::SignalStack signal_stack;
   auto* job = static_cast<ConfigJob*>(arg);
   try {
     job->config = make_app_config();

@@ -273,7 +273,8 @@ struct SimAudioSystem::Impl {
   static void begin_mix(Playback& p, const Routing& r, AudioObjectID id, std::uint32_t frames);
   static void finish_mix(Playback& p, const std::vector<float>& gains, std::uint32_t frames);
   void run_cycle(const std::shared_ptr<IoState>& io, AudioObjectID id, std::uint32_t frames, bool standalone);
-  void start_thread(Device& d);
+  // False when no thread could be started.
+  bool start_thread(Device& d);
   static void stop_thread(IoState& io);
   void settle_thread(AudioObjectID id, const std::shared_ptr<IoState>& io);
   static void wait_cycle(IoState& io);

@@ -2,8 +2,11 @@
 // aggregate device's procedures read and write, what output devices play,
 // and the real-time threads.
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
+#include "platform/signal_stack.hpp"
 #include "sim_audio/impl.hpp"
 
 namespace platform::sim {
@@ -291,32 +294,40 @@ void SimAudioSystem::Impl::run_cycle(const std::shared_ptr<IoState>& io, AudioOb
 
 // ---- real-time threads ----
 
-void SimAudioSystem::Impl::start_thread(Device& d) {
+bool SimAudioSystem::Impl::start_thread(Device& d) {
   IoState& io = *d.io;
   std::lock_guard tl(io.thread_mu);
-  if (io.thread.joinable()) return;
+  if (io.thread.joinable()) return true;
   auto stop = std::make_shared<bool>(false);
   io.thread_stop = stop;
   auto io_ptr = d.io;
   AudioObjectID id = d.id;
   std::uint32_t frames = rt_frames;
   double rate = d.spec.sample_rate > 0 ? d.spec.sample_rate : 48000.0;
-  io.thread = std::thread([this, io_ptr, stop, id, frames, rate] {
-    set_thread_name("sim-io-" + std::to_string(id));
-    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(double(frames) / rate));
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        std::unique_lock tl(io_ptr->thread_mu);
-        if (io_ptr->thread_cv.wait_until(tl, next, [&] { return *stop; })) return;
+  // Under a process limit no thread may be had: the device does not start,
+  // as a real one reports a failed start.
+  try {
+    io.thread = std::thread([this, io_ptr, stop, id, frames, rate] {
+      const SignalStack signal_stack;
+      set_thread_name("sim-io-" + std::to_string(id));
+      auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(double(frames) / rate));
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        {
+          std::unique_lock tl(io_ptr->thread_mu);
+          if (io_ptr->thread_cv.wait_until(tl, next, [&] { return *stop; })) return;
+        }
+        run_cycle(io_ptr, id, frames, true);
+        next += period;
+        auto now = std::chrono::steady_clock::now();
+        if (next < now - period * 4) next = now;  // fell far behind: do not burst
       }
-      run_cycle(io_ptr, id, frames, true);
-      next += period;
-      auto now = std::chrono::steady_clock::now();
-      if (next < now - period * 4) next = now;  // fell far behind: do not burst
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 // Stops a device's thread (mu NOT held). Joins unless called from it.
@@ -339,7 +350,7 @@ void SimAudioSystem::Impl::settle_thread(AudioObjectID id, const std::shared_ptr
   stop_thread(*io);
   std::lock_guard lk(mu);
   Device* d = device(id);
-  if (d && d->io == io && d->aggregate && d->io_running() && mode == DriveMode::RealTime) start_thread(*d);
+  if (d && d->io == io && d->aggregate && d->io_running() && mode == DriveMode::RealTime) (void)start_thread(*d);
 }
 
 // Waits until a running cycle of `io` has returned (mu NOT held).
@@ -430,7 +441,11 @@ OSStatus SimAudioSystem::AudioDeviceStart(AudioObjectID device, AudioDeviceIOPro
   if (status == kAudioHardwareNoError && e && !e->started) {
     e->started = true;
     impl_->reroute();
-    if (d->aggregate && impl_->mode == DriveMode::RealTime) impl_->start_thread(*d);
+    if (d->aggregate && impl_->mode == DriveMode::RealTime && !impl_->start_thread(*d)) {
+      e->started = false;
+      impl_->reroute();
+      status = kAudioHardwareUnspecifiedError;
+    }
   }
   impl_->record(SimCall::DeviceStart, device, status, std::to_string(pid));
   return status;
@@ -516,7 +531,7 @@ void SimAudioSystem::set_drive_mode(DriveMode mode, std::uint32_t frames) {
     for (auto id : impl_->device_order) {
       Device& d = impl_->devices.at(id);
       if (!d.aggregate) continue;
-      if (mode == DriveMode::RealTime && d.io_running()) impl_->start_thread(d);
+      if (mode == DriveMode::RealTime && d.io_running()) (void)impl_->start_thread(d);
       if (mode == DriveMode::Manual) to_stop.push_back(d.io);
     }
   }

@@ -2,6 +2,7 @@
 // failure injection and the journal.
 #include <cstring>
 
+#include "platform/signal_stack.hpp"
 #include "sim_audio/impl.hpp"
 
 namespace platform::sim {
@@ -101,7 +102,10 @@ SimAudioSystem::Impl::Impl(SimOptions o) : opt(o) {
     rng.seed((std::uint64_t(rd()) << 32) ^ rd());
   }
   if (opt.max_frames == 0) opt.max_frames = 1;
-  notifier = std::thread([this] { notifier_main(); });
+  notifier = std::thread([this] {
+    const SignalStack signal_stack;
+    notifier_main();
+  });
 }
 
 // ---- failure injection / journal (mu held) ----

@@ -12,7 +12,9 @@
 #include <unordered_set>
 
 #include "platform/core_audio.hpp"
+#include "platform/plist_limits.hpp"
 #include "platform/read_file.hpp"
+#include "sound_core/log.hpp"
 
 namespace sound_core {
 namespace {
@@ -265,6 +267,13 @@ BundleInfo read_bundle_info(AppResolver& resolver, const std::string& root) {
     bytes.reset();
   }
   if (bytes && !bytes->empty()) {
+    // Checked before libplist reads it: its recursion would overflow the
+    // engine thread's stack on a deeply nested file.
+    if (std::string refused = platform::plist_nesting_error(*bytes); !refused.empty()) {
+      log::get("sound_core::apps")->warn("Info.plist of {} ignored: {}", log::outside(root), refused);
+      resolver.bundles.emplace(root, info);
+      return info;
+    }
     plist_t top = nullptr;
     plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &top);
     if (top != nullptr && plist_get_node_type(top) == PLIST_DICT) {

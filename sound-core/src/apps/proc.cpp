@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/signal_stack.hpp"
 #include "sound_core/log.hpp"
 
 namespace sound_core {
@@ -36,6 +37,7 @@ void open_external(platform::Opener& opener, const std::string& target) {
     std::shared_ptr<platform::Child> child(std::move(spawned.child));
     try {
       std::thread reaper([child] {
+        const platform::SignalStack signal_stack;
         pthread_setname_np(pthread_self(), "quilvo-reap");
         child->wait();
       });

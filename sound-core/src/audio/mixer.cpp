@@ -61,6 +61,37 @@ void refresh(TapParams& params, float gain, float tau_ms) {
   params.set_gain(limit(gain, 0.0f, 2.0f));
 }
 
+// A creation that throws (a thread the system cannot start) fails like one
+// that returns an error, so it waits for its retry time as well.
+TapResult try_create_tap(platform::CoreAudio& audio, platform::Pid own_pid, TapSpec spec,
+                         const std::string& output_uid, std::shared_ptr<TapParams> params) {
+  try {
+    return create_tap(audio, own_pid, std::move(spec), output_uid, std::move(params));
+  } catch (const std::exception& e) {
+    TapResult r;
+    r.error = e.what();
+    return r;
+  } catch (...) {
+    TapResult r;
+    r.error = "unknown error";
+    return r;
+  }
+}
+
+// Notes a failed creation of the tap for `objects` to `target_uid` and
+// returns the instant before which it is not tried again. `log` is set when
+// the reason differs from the one logged last.
+platform::Instant note_failure(TapFailure& f, const std::vector<std::uint32_t>& objects, const std::string& target_uid,
+                               const std::string& reason, platform::Instant now, bool& log) {
+  const bool same_tap = f.delay.count() > 0 && f.objects == objects && f.target_uid == target_uid;
+  f.delay = same_tap ? std::min<std::chrono::nanoseconds>(f.delay * 2, kTapRetryMaxDelay) : kTapRetryDelay;
+  f.objects = objects;
+  f.target_uid = target_uid;
+  log = reason != f.reason;
+  f.reason = reason;
+  return now + f.delay;
+}
+
 }  // namespace
 
 void apply_tap_params(const ActiveCurves& active_curves, const SoftFactors& soft_factors, const std::string& uid,
@@ -91,6 +122,8 @@ void clear_taps(EngineState& state) {
   state.rest_tap.reset();
   state.retry_after.clear();
   state.rest_retry_after.reset();
+  state.tap_failures.clear();
+  state.rest_failure.reset();
 }
 
 void reconcile_taps(EngineState& state, platform::Instant now) {
@@ -182,8 +215,6 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   plan_index.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) plan_index[*plan[i].key] = i;
 
-  const platform::Instant not_before = now + kTapRetryDelay;
-
   // Taps no longer wanted run on at the plan's gain for the hold time, so a
   // quick change back reuses them without a rebuild.
   for (auto it = state.taps.begin(); it != state.taps.end();) {
@@ -235,13 +266,15 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     params->set_tau_ms(kNewTapGlideMs);
     params->set_gain(limit(w.gain, 0.0f, 2.0f));
     apply_tap_params(active_curves, soft_factors, *w.target_uid, *params);
-    TapResult r = create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
+    TapResult r = try_create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
     if (!r.ok()) {
-      mixer_log->warn("tap for {} failed: {}", log::outside(key), r.error);
-      state.retry_after[key] = not_before;
+      bool log_it = false;
+      state.retry_after[key] = note_failure(state.tap_failures[key], *w.objects, *w.target_uid, r.error, now, log_it);
+      if (log_it) mixer_log->warn("tap for {} failed: {}", log::outside(key), log::outside(r.error));
       continue;
     }
     state.retry_after.erase(key);
+    state.tap_failures.erase(key);
     state.taps.emplace(key, TapEntry{std::move(*r.tap), *w.objects, *w.target_uid, std::nullopt, std::move(params)});
   }
 
@@ -269,13 +302,16 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   state.rest_tap.reset();
   auto params = std::make_shared<TapParams>();
   apply_tap_params(active_curves, soft_factors, *rest_target, *params);
-  TapResult r = create_tap(audio, own_pid, TapSpec{true, exclusion}, *rest_target, params);
+  TapResult r = try_create_tap(audio, own_pid, TapSpec{true, exclusion}, *rest_target, params);
   if (!r.ok()) {
-    mixer_log->warn("rest tap failed: {}", r.error);
-    state.rest_retry_after = not_before;
+    if (!state.rest_failure) state.rest_failure.emplace();
+    bool log_it = false;
+    state.rest_retry_after = note_failure(*state.rest_failure, exclusion, *rest_target, r.error, now, log_it);
+    if (log_it) mixer_log->warn("rest tap failed: {}", log::outside(r.error));
     return;
   }
   state.rest_retry_after.reset();
+  state.rest_failure.reset();
   state.rest_tap.emplace(TapEntry{std::move(*r.tap), std::move(exclusion), *rest_target, std::nullopt, std::move(params)});
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/signal_stack.hpp"
 #include "sound_core/engine/engine_state.hpp"
 #include "sound_core/engine/engine_steps.hpp"
 #include "sound_core/log.hpp"
@@ -69,11 +70,14 @@ namespace {
 }
 
 void* engine_thread_entry(void* arg) {
+  const platform::SignalStack signal_stack;
   std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   pthread_setname_np(pthread_self(), "quilvo-engine");
   (*body)();
   return nullptr;
 }
+
+}  // namespace
 
 // std::thread cannot choose a stack size; the engine's is fixed at 2 MiB so
 // that it does not depend on the process's stack limit.
@@ -89,8 +93,6 @@ JoinHandle start_engine_thread(std::function<void()> body) {
   (void)payload.release();  // the thread owns it now
   return JoinHandle(thread);
 }
-
-}  // namespace
 
 EngineHandle spawn_engine(std::filesystem::path settings_dir, std::string version, ViewHook view_hook,
                           SettingsHook settings_hook, platform::Platform& platform) {

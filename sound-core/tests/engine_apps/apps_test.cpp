@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@
 #include "platform/bundles.hpp"
 #include "platform/sim_audio.hpp"
 #include "platform/system.hpp"
+#include "quilvo_test/nested_plist.hpp"
 #include "sound_core/apps/apps.hpp"
+#include "sound_core/engine/engine.hpp"
+#include "sound_core/log.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -307,6 +311,35 @@ TEST_F(AppsFixture, ResolveChosenBundle) {
   EXPECT_EQ(id->bundle_path, app("Player.app"));
   EXPECT_FALSE(sound_core::resolve_app(resolver, app("NoId.app")));
   EXPECT_FALSE(sound_core::resolve_app(resolver, "/nowhere/Thing.app"));
+}
+
+// Both inside the read cap, and far deeper than libplist's recursion gets on
+// the engine's stack.
+TEST_F(AppsFixture, DeeplyNestedInfoPlistIsRefusedOnTheEngineStack) {
+  ASSERT_EQ(platform::write_raw_info_plist(app("DeepBin.app"), quilvo_test::binary_nested_arrays(30000)), "");
+  const std::string xml = quilvo_test::xml_nested_arrays(69000);
+  ASSERT_LE(xml.size(), sound_core::kMaxInfoPlistBytes);
+  ASSERT_EQ(platform::write_raw_info_plist(app("DeepXml.app"), xml), "");
+
+  sound_core::log::Capture cap;
+  std::vector<sound_core::BundleInfo> infos;
+  std::optional<sound_core::AppIdentity> chosen;
+  sound_core::JoinHandle thread = sound_core::start_engine_thread([&] {
+    sound_core::AppResolver resolver;
+    infos.push_back(sound_core::read_bundle_info(resolver, app("DeepBin.app")));
+    infos.push_back(sound_core::read_bundle_info(resolver, app("DeepXml.app")));
+    sound_core::AppResolver add_app;
+    chosen = sound_core::resolve_app(add_app, app("DeepXml.app"));
+  });
+  thread.join();
+
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].name, "DeepBin");
+  EXPECT_EQ(infos[1].name, "DeepXml");
+  EXPECT_FALSE(infos[0].bundle_id);
+  EXPECT_FALSE(chosen);
+  EXPECT_TRUE(cap.contains("/DeepBin.app ignored: property list nested deeper than 128 levels"));
+  EXPECT_TRUE(cap.contains("/DeepXml.app ignored: property list nested deeper than 128 levels"));
 }
 
 TEST(AppPaths, RootsSystemPathsAndText) {

@@ -1,6 +1,8 @@
 // The reconcile's decisions: which applications get a tap, at which gain and
 // on which output; the hold, the retry, ducking, the gate, the rest tap and
 // the parameter writes.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -156,6 +158,100 @@ TEST_F(MixerTest, FailedCreationIsRetriedOnlyAfterTenSeconds) {
   reconcile();
   EXPECT_TRUE(tap_of("com.example.a"));
   EXPECT_TRUE(state->retry_after.empty());
+}
+
+TEST_F(MixerTest, RepeatedFailuresBackOffAndLogOncePerReason) {
+  log::Capture cap;
+  add_app("com.example.a", 440.0);
+  pref("com.example.a").percent = 50;
+  auto failed_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cap.messages()) n += m.find("tap for com.example.a failed") != std::string::npos;
+    return n;
+  };
+  // One tick a second; the creation keeps failing.
+  auto tries_over = [&](std::chrono::seconds span) {
+    audio.clear_journal();
+    for (auto t = 0s; t < span; t += 1s) {
+      reconcile();
+      advance(1s);
+    }
+    return journal_count(sim::SimCall::CreateProcessTap);
+  };
+  audio.inject_failure({sim::SimCall::CreateProcessTap, {}, {}, {}, {}, -50, false});
+  // Tries at 0, 10, 30, 70 and 150 s, then every 80 s.
+  EXPECT_EQ(tries_over(151s), 5u);
+  EXPECT_EQ(tries_over(160s), 2u);
+  EXPECT_EQ(failed_lines(), 1u);
+
+  // A new reason is logged once, and the waits go on doubling from where they were.
+  audio.clear_failures();
+  audio.inject_failure({sim::SimCall::CreateProcessTap, {}, {}, {}, {}, -66, false});
+  advance(80s);
+  reconcile();
+  EXPECT_EQ(failed_lines(), 2u);
+  EXPECT_TRUE(cap.contains("tap for com.example.a failed: AudioHardwareCreateProcessTap failed (-66)"));
+  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 80s);
+
+  // Another tap wanted (a new route) starts the waits afresh.
+  pref("com.example.a").route = "USBHeadset";
+  advance(80s);
+  reconcile();
+  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 10s);
+  EXPECT_EQ(failed_lines(), 2u);
+
+  // Success forgets it all: the next failure waits 10 s and is logged again.
+  audio.clear_failures();
+  advance(10s);
+  reconcile();
+  ASSERT_TRUE(tap_of("com.example.a"));
+  EXPECT_TRUE(state->tap_failures.empty());
+  audio.inject_failure({sim::SimCall::CreateProcessTap, {}, {}, {}, {}, -66, false});
+  pref("com.example.a").route.reset();
+  reconcile();
+  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 10s);
+  EXPECT_EQ(failed_lines(), 3u);
+
+  // The rest tap alike.
+  state->settings.eq.enabled = true;
+  state->settings.eq.curves["BuiltInSpeakers"].preamp_db = -3.0f;
+  system.set_own_pid(31337);
+  for (int i = 0; i < 40; ++i) {
+    reconcile();
+    advance(1s);
+  }
+  std::size_t rest_lines = 0;
+  for (const auto& m : cap.messages()) rest_lines += m.find("rest tap failed") != std::string::npos;
+  EXPECT_EQ(rest_lines, 1u);
+  EXPECT_EQ(state->rest_failure->delay, 40s);
+}
+
+TEST_F(MixerTest, ATapWhoseDeviceCannotStartAThreadWaitsForItsRetry) {
+  log::Capture cap;
+  add_app("com.example.a", 440.0);
+  pref("com.example.a").percent = 50;
+  audio.set_drive_mode(sim::DriveMode::RealTime);
+  {
+    // No thread can be had, as under a per-user process limit: every new
+    // thread asks for more stack than there is memory.
+    pthread_attr_t old_attr;
+    ASSERT_EQ(pthread_getattr_default_np(&old_attr), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t(1) << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    pthread_attr_destroy(&huge);
+    reconcile();
+    advance(1s);
+    reconcile();
+    ASSERT_EQ(pthread_setattr_default_np(&old_attr), 0);
+    pthread_attr_destroy(&old_attr);
+  }
+  EXPECT_FALSE(tap_of("com.example.a"));
+  EXPECT_TRUE(cap.contains("tap for com.example.a failed: AudioDeviceStart failed"));
+  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() - 1s + 10s);
+  EXPECT_EQ(aggregate_count(), 0u);
+  audio.set_drive_mode(sim::DriveMode::Manual);
 }
 
 TEST_F(MixerTest, BlockedRebuildLeavesTheOldTapRunning) {

@@ -18,6 +18,7 @@
 #include "crash_test_support.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo::crash {
@@ -100,7 +101,7 @@ TEST_F(PanicDeathTest, EachPanicAppendsOneEntryOldestFirst) {
 
 using FatalSignalDeathTest = CrashChildTest;
 
-TEST_F(FatalSignalDeathTest, SegfaultAndStackOverflowLeaveAnEntry) {
+TEST_F(FatalSignalDeathTest, SegfaultAndStackOverflowOnAnyThreadLeaveAnEntry) {
   EXPECT_EXIT(
       {
         init_crash_capture(folder(dir_), dsn_of(std::nullopt));
@@ -115,10 +116,17 @@ TEST_F(FatalSignalDeathTest, SegfaultAndStackOverflowLeaveAnEntry) {
         stack_overflow(SIZE_MAX);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
+  // The engine's thread, and every other the program starts, has its own.
+  EXPECT_EXIT(
+      {
+        init_crash_capture(folder(dir_), dsn_of(std::nullopt));
+        sound_core::start_engine_thread([] { stack_overflow(SIZE_MAX); }).join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
   if (in_child_) return;
 
   const auto entries = read_crash_log(dir_);
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   for (const auto& entry : entries) {
     EXPECT_TRUE(std::regex_match(entry.head, std::regex(R"(\[unix \d+\] fatal signal SIGSEGV \(11\) at address 0x[0-9a-f]+)")))
         << entry.head;

@@ -106,6 +106,11 @@ class JoinHandle {
   bool joinable_ = false;
 };
 
+// Runs `body` on a thread as the engine runs: with `engine_stack_size` and
+// an alternate signal stack, so an overflow still reaches the crash log.
+// Ends the process when no thread can be started.
+JoinHandle start_engine_thread(std::function<void()> body);
+
 // The engine thread's join handle, taken once by the shell at exit.
 struct EngineThread {
   std::mutex mu;

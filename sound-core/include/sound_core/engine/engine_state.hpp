@@ -97,6 +97,8 @@ struct EngineState : PermissionState, ProcessState {
   std::unordered_map<std::string, platform::Instant> retry_after;
   // The rest tap's retry instant, apart from every application key.
   std::optional<platform::Instant> rest_retry_after;
+  std::unordered_map<std::string, TapFailure> tap_failures;
+  std::optional<TapFailure> rest_failure;
   std::unordered_set<std::string> ducked_apps;
   std::chrono::nanoseconds tap_hold = std::chrono::seconds(8);
 

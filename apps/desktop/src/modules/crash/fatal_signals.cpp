@@ -2,10 +2,8 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -14,6 +12,7 @@
 #include <ctime>
 
 #include "platform/read_file.hpp"
+#include "platform/signal_stack.hpp"
 
 namespace quilvo::crash {
 namespace {
@@ -99,26 +98,6 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   ::raise(sig);
 }
 
-bool ensure_alternate_stack() {
-  const long min_size = ::sysconf(_SC_SIGSTKSZ);
-  const std::size_t want = std::max<std::size_t>(64 * 1024, min_size > 0 ? static_cast<std::size_t>(min_size) * 4 : 0);
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= want) {
-    return true;
-  }
-  // Kept for the life of the thread: the handler may need it at any moment.
-  void* memory = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  stack_t stack{};
-  stack.ss_sp = memory;
-  stack.ss_size = want;
-  if (::sigaltstack(&stack, nullptr) != 0) {
-    ::munmap(memory, want);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool install_fatal_signal_writer(const std::filesystem::path& log_dir) {
@@ -131,10 +110,14 @@ bool install_fatal_signal_writer(const std::filesystem::path& log_dir) {
   void* warm[1];
   ::backtrace(warm, 1);
 
-  const bool on_alternate_stack = ensure_alternate_stack();
+  // Kept for the life of the process: the handler may need it at any moment.
+  // Other threads set up their own (platform::SignalStack) as they start; on
+  // a thread without one, SA_ONSTACK runs the handler on the thread's stack.
+  static const platform::SignalStack* const main_stack = new platform::SignalStack();
+  (void)main_stack;
   struct sigaction action{};
   action.sa_sigaction = on_fatal_signal;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | (on_alternate_stack ? SA_ONSTACK : 0);
+  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   bool ok = true;
   for (const int sig : kSignals) ok = ::sigaction(sig, &action, nullptr) == 0 && ok;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/signal_stack.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo::crash {
@@ -92,7 +93,10 @@ ReportClient::StartResult ReportClient::start(Dsn dsn, ReportOptions options) {
   if (curl_status != CURLE_OK) return {nullptr, "the HTTP client could not start"};
   std::unique_ptr<ReportClient> client(new ReportClient(std::move(dsn), std::move(options)));
   try {
-    client->sender_ = std::thread([c = client.get()] { c->run(); });
+    client->sender_ = std::thread([c = client.get()] {
+      const platform::SignalStack signal_stack;
+      c->run();
+    });
   } catch (const std::system_error&) {
     return {nullptr, "the sender thread could not start"};
   }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/signal_stack.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo::modules {
@@ -31,7 +32,10 @@ bool TaskRunner::spawn(std::function<void(std::stop_token)> fn) {
   auto it = tasks_.emplace(tasks_.end());
   try {
     it->thread = std::thread([this, it, fn = std::move(fn), token = source_.get_token()]() mutable {
-      fn(token);
+      {
+        const platform::SignalStack signal_stack;
+        fn(token);
+      }
       // Notified under the lock: once `done` is seen, stop() may return and
       // the runner go away. What `fn` captured (the app, shared) is released
       // only with the closure, after this body, so the runner outlives this.
