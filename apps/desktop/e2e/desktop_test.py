@@ -199,6 +199,18 @@ def menu_choose(desktop, q, icon, key):
     desktop.xdo("key", "--clearmodifiers", "Return")
 
 
+def report_failure(desktop, q, out_dir, mode, step, e, report):
+    """Every failed session is reported the same way: a screenshot, the step
+    and its reason, and the end of the program's output."""
+    shot = os.path.join(out_dir, f"desktop-failure-{mode}.png")
+    desktop.screenshot(shot)
+    report(step, f"FAILED: {e} (screenshot {shot})")
+    if not isinstance(e, Failure):
+        traceback.print_exc()
+    if q:
+        print(f"--- quilvo output ({mode}) ---\n{q.log_text()[-4000:]}")
+
+
 def run_session(binary, out_dir, tray, report):
     mode = "tray" if tray else "strip"
     desktop = Desktop(tray=tray)
@@ -345,13 +357,7 @@ def run_session(binary, out_dir, tray, report):
                "see outside shows their state after exit (checked only that no restore failure was logged)")
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-        shot = os.path.join(out_dir, f"desktop-failure-{mode}.png")
-        desktop.screenshot(shot)
-        report(step, f"FAILED: {e} (screenshot {shot})")
-        if not isinstance(e, Failure):
-            traceback.print_exc()
-        if q:
-            print(f"--- quilvo output ({mode}) ---\n{q.log_text()[-4000:]}")
+        report_failure(desktop, q, out_dir, mode, step, e, report)
         return False
     finally:
         if q:
@@ -468,13 +474,7 @@ def run_world_session(binary, out_dir, report):
         report(step, "ok")
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-        shot = os.path.join(out_dir, "desktop-failure-world.png")
-        desktop.screenshot(shot)
-        report(step, f"FAILED: {e} (screenshot {shot})")
-        if not isinstance(e, Failure):
-            traceback.print_exc()
-        if q:
-            print(f"--- quilvo output (world) ---\n{q.log_text()[-4000:]}")
+        report_failure(desktop, q, out_dir, "world", step, e, report)
         return False
     finally:
         if q:
@@ -621,13 +621,7 @@ def run_icon_contrast(binary, out_dir, report):
             report(step, "ok (" + ", ".join(f"{s}{' badge' if b else ''}: {g:.1f}" + (f"/{m:.1f}" if m else "")
                                             for s, b, _, g, m in seen) + ")")
         except Exception as e:  # noqa: BLE001 - every failure is reported the same way
-            shot = os.path.join(out_dir, "desktop-failure-contrast.png")
-            desktop.screenshot(shot)
-            report(step, f"FAILED: {e} (screenshot {shot})")
-            if not isinstance(e, Failure):
-                traceback.print_exc()
-            if q:
-                print(f"--- quilvo output (contrast) ---\n{q.log_text()[-4000:]}")
+            report_failure(desktop, q, out_dir, "contrast", step, e, report)
             ok = False
         finally:
             if q:

@@ -237,70 +237,49 @@ TEST_F(ShellProcess, EndSignalsAreACleanExitWithCodeZero) {
   }
 }
 
-// A FIFO planted where the program writes a file would block its open for
-// ever: the program goes on without that file and says so once.
-TEST_F(ShellProcess, AFifoInPlaceOfALogFileIsLeftAlone) {
+// Something other than a regular file where the program appends its log
+// lines or crash entries is left alone: a FIFO would block the open for
+// ever, a link would send the lines into the user's file it points at. The
+// program goes on without that file and says so once (the fatal-signal
+// writer included).
+TEST_F(ShellProcess, AFifoOrALinkInPlaceOfALogFileIsLeftAlone) {
   const struct {
     const char* file;
     int signal;
     int code;
     const char* said;
-  } cases[] = {
+  } files[] = {
       {"quilvo.log", SIGTERM, 0, "quilvo.log not used: not a regular file"},
-      // The fatal-signal writer must not wait on it either.
-      {"crash.log", SIGSEGV, 128 + SIGSEGV, "crash.log is not a regular file; crashes are not recorded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    fs::remove_all(log_dir());
-    fs::create_directories(log_dir());
-    ASSERT_EQ(::mkfifo((log_dir() / c.file).c_str(), 0600), 0);
-    // The child truncates its output only once it runs: the last case's
-    // "started" must not count for this one.
-    fs::remove(home_ / "app.out");
-    Process app(QUILVO_BIN, env(), home_ / "app.out");
-    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
-        << read_file(home_ / "app.out");
-    app.signal(c.signal);
-    EXPECT_EQ(app.wait(), c.code);
-    const std::string out = read_file(home_ / "app.out");
-    EXPECT_THAT(out, ::testing::HasSubstr(c.said));
-    EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
-  }
-}
-
-// A link planted where the program appends its log lines or crash entries
-// is never followed: the user's file it points at stays as it was, and the
-// program says once that it goes on without that file.
-TEST_F(ShellProcess, ALinkInPlaceOfALogFileIsNeverFollowed) {
-  const struct {
-    const char* file;
-    int signal;
-    int code;
-    const char* said;
-  } cases[] = {
-      {"quilvo.log", SIGTERM, 0, "quilvo.log not used: not a regular file"},
-      // The fatal-signal writer appends to crash.log.
       {"crash.log", SIGSEGV, 128 + SIGSEGV, "crash.log is not a regular file; crashes are not recorded"},
   };
   const fs::path notes = home_ / "notes.txt";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    fs::remove_all(log_dir());
-    fs::create_directories(log_dir());
-    std::ofstream(notes, std::ios::trunc) << "my notes\n";
-    fs::create_symlink(notes, log_dir() / c.file);
-    fs::remove(home_ / "app.out");
-    Process app(QUILVO_BIN, env(), home_ / "app.out");
-    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
-        << read_file(home_ / "app.out");
-    app.signal(c.signal);
-    EXPECT_EQ(app.wait(), c.code);
-    EXPECT_EQ(read_file(notes), "my notes\n");
-    EXPECT_TRUE(fs::is_symlink(log_dir() / c.file));
-    const std::string out = read_file(home_ / "app.out");
-    EXPECT_THAT(out, ::testing::HasSubstr(c.said));
-    EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
+  for (const bool link : {false, true}) {
+    for (const auto& c : files) {
+      SCOPED_TRACE(std::string(c.file) + (link ? " as a link" : " as a FIFO"));
+      fs::remove_all(log_dir());
+      fs::create_directories(log_dir());
+      if (link) {
+        std::ofstream(notes, std::ios::trunc) << "my notes\n";
+        fs::create_symlink(notes, log_dir() / c.file);
+      } else {
+        ASSERT_EQ(::mkfifo((log_dir() / c.file).c_str(), 0600), 0);
+      }
+      // The child truncates its output only once it runs: the last case's
+      // "started" must not count for this one.
+      fs::remove(home_ / "app.out");
+      Process app(QUILVO_BIN, env(), home_ / "app.out");
+      ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
+          << read_file(home_ / "app.out");
+      app.signal(c.signal);
+      EXPECT_EQ(app.wait(), c.code);
+      if (link) {
+        EXPECT_EQ(read_file(notes), "my notes\n");
+        EXPECT_TRUE(fs::is_symlink(log_dir() / c.file));
+      }
+      const std::string out = read_file(home_ / "app.out");
+      EXPECT_THAT(out, ::testing::HasSubstr(c.said));
+      EXPECT_EQ(out.find(c.said), out.rfind(c.said)) << "said more than once";
+    }
   }
 }
 
