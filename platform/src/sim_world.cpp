@@ -7,6 +7,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include "platform/bundles.hpp"
@@ -85,6 +86,8 @@ constexpr std::size_t max_bundle_path_depth = 16;
 constexpr std::size_t max_bundle_path_bytes = 1024;
 constexpr std::size_t max_world_folders = 16384;
 constexpr std::size_t max_world_info_bytes = 16u << 20;
+constexpr std::size_t info_entry_bytes = 64;
+constexpr std::size_t info_char_bytes = 6;
 constexpr std::size_t max_world_file_bytes = 16u << 20;
 
 std::string line_and_column(std::string_view text, std::size_t offset) {
@@ -453,13 +456,19 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
       if (!r.get_bool(j, "withoutInfo", where, spec.without_info)) return {nullptr, r.error};
       std::string info;
       if (!spec.without_info) {
-        info = encode_info_plist(spec.info, spec.format);
-        if (info.empty()) return {nullptr, where + ": cannot encode Info.plist"};
-        info_bytes += info.size();
+        // Costed before encoding (the encoder's own work grows with the
+        // size): an upper bound of the file, with each character escaped
+        // ("&amp;") and each entry's tags.
+        for (const auto& [key, value] : spec.info) {
+          const auto* text = std::get_if<std::string>(&value);
+          info_bytes += info_entry_bytes + info_char_bytes * (key.size() + (text ? text->size() : 0));
+        }
         if (info_bytes > max_world_info_bytes)
           return {nullptr, where + ".info: more than " + std::to_string(max_world_info_bytes >> 20) +
                                " MiB of Info.plist files in all"};
-        spec.without_info = true;  // written below from the bytes costed here
+        info = encode_info_plist(spec.info, spec.format);
+        if (info.empty()) return {nullptr, where + ": cannot encode Info.plist"};
+        spec.without_info = true;  // written below from these bytes
       }
       specs.emplace_back(std::move(spec), std::move(info));
     }

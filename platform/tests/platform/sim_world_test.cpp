@@ -122,7 +122,7 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
   // Each name fits a file system's 255 bytes; only the whole is too long.
   std::string long_path = "A.app";
   for (int p = 0; p < 6; ++p) long_path += "/" + std::string(200, 'p');
-  // One bundle's Info.plist of 830 × 4096 '&', written as "&amp;": over 16 MiB.
+  // One bundle's Info.plist of 830 × 4096 '&', each written as "&amp;": over 16 MiB.
   std::string big_info = R"({"bundles": [{"path": "A.app", "info": {)";
   for (int k = 0; k < 830; ++k) big_info += (k ? ",\"k" : "\"k") + std::to_string(k) + "\": \"" + std::string(4096, '&') + "\"";
   big_info += "}}]}";
