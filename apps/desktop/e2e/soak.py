@@ -4,12 +4,13 @@ with a tray host. After allowing Accessibility and picking the output without
 hardware volume (so the volume keys are taken), it repeats a round of use
 until the time is up: a second launch that opens the panel, a fader drag,
 a second launch that closes it, volume keys up and down (each shows the
-indicator), the microphone shortcut twice and the panel's shortcut twice. Every minute it prints the
+indicator), the microphone shortcut (twice by default) and the panel's
+shortcut twice. Every minute it prints the
 resident memory (VmRSS, and its anonymous, file and shared-memory parts); at the end the
 figures at a few minutes and the growth per minute from minute 5 on.
 Asserts nothing.
 
-usage: soak.py QUILVO_BINARY [--minutes N] [--env NAME=VALUE ...] [--smaps DIR]
+usage: soak.py QUILVO_BINARY [--minutes N] [--mic-toggles N] [--env NAME=VALUE ...] [--smaps DIR]
 (--smaps keeps a copy of /proc/PID/smaps at every sample, to see which
 mappings grow.)"""
 import argparse
@@ -67,7 +68,7 @@ def second_launch(q):
     subprocess.run([q.binary], env=q.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
 
 
-def one_round(desktop, q, rng):
+def one_round(desktop, q, rng, mic_toggles):
     second_launch(q)
     panel = wait_for("the panel after a second launch", lambda: panel_window(desktop, q), 10)
     x0, x1, y = last_fader(desktop, panel)
@@ -82,7 +83,7 @@ def one_round(desktop, q, rng):
     for key in ("XF86AudioRaiseVolume", "XF86AudioLowerVolume") * 2:
         desktop.xdo("key", key)
         time.sleep(0.3)
-    for _ in range(2):
+    for _ in range(mic_toggles):
         desktop.xdo("key", "--clearmodifiers", "ctrl+alt+super+m")
         time.sleep(0.3)
     desktop.xdo("key", "--clearmodifiers", PANEL_SHORTCUT[1])
@@ -96,6 +97,8 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--minutes", type=float, default=20)
     ap.add_argument("--env", action="append", default=[], help="NAME=VALUE for the program's environment")
+    ap.add_argument("--mic-toggles", type=int, default=2,
+                    help="microphone shortcut presses a round (each redraws the status icon)")
     ap.add_argument("--smaps", help="a folder for a copy of /proc/PID/smaps at every sample")
     args = ap.parse_args()
     extra = dict(e.split("=", 1) for e in args.env)
@@ -127,7 +130,7 @@ def main():
             if now >= end or not q.alive():
                 break
             try:
-                one_round(desktop, q, rng)
+                one_round(desktop, q, rng, args.mic_toggles)
                 rounds += 1
             except (Failure, subprocess.TimeoutExpired) as e:
                 failed += 1

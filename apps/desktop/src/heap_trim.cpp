@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <QCoreApplication>
+#include <QPixmapCache>
 #include <QTimer>
 
 namespace quilvo {
@@ -17,6 +18,11 @@ void limit_heap_growth() {
 }
 
 void start_heap_trim() {
+  // A tray icon's QIcon files every pixmap it is given in the pixmap cache,
+  // under that pixmap's own key, so each newly drawn status icon (the
+  // microphone badge comes and goes) stays there until the cache is full:
+  // 10 MB by default, reached only after hours.
+  QPixmapCache::setCacheLimit(1024);
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setTimerType(Qt::VeryCoarseTimer);
   timer->setInterval(60 * 1000);

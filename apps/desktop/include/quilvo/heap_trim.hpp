@@ -10,8 +10,9 @@ namespace quilvo {
 // are returned when freed.
 void limit_heap_growth();
 
-// Main thread, with the event loop about to run: once a minute, the free
-// pages all heaps hold are returned to the system.
+// Main thread, with the event loop about to run: the pixmap cache is held
+// to 1 MB, and once a minute the free pages all heaps hold are returned to
+// the system.
 void start_heap_trim();
 
 }  // namespace quilvo
