@@ -28,7 +28,7 @@ void start_heap_trim() {
   timer->setInterval(60 * 1000);
   // malloc only gives back the top of the main heap by itself; freed pages
   // in the middle of a heap and in the other arenas stay resident until
-  // trimmed. Trimming walks the free lists: well under a millisecond here.
+  // trimmed. Trimming walks the free lists; once a minute that is cheap.
   QObject::connect(timer, &QTimer::timeout, [] { (void)::malloc_trim(0); });
   timer->start();
 }
