@@ -7,6 +7,8 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <variant>
+#include <vector>
 
 #include "platform/bundles.hpp"
 #include "platform/read_file.hpp"
@@ -75,8 +77,17 @@ constexpr std::uint64_t max_world_channels = max_world_buffer_bytes / channel_bu
 // Names, UIDs, paths and bundle identifiers reach the user's settings file,
 // which must stay small enough to read back: a path fits, more does not.
 constexpr std::size_t max_world_text_bytes = 4096;
-// Each bundle is a folder tree on disk that the program removes at exit.
-constexpr std::size_t max_world_bundles = 512;
+// Each bundle is a folder tree on disk, made at start and removed at exit.
+// Its path's depth and length are bounded, and all bundles' folders and
+// Info.plist bytes together, so whatever the file says, a world makes at
+// most 16384 folders and 16 MiB of files: seconds of disk work, not minutes.
+constexpr std::size_t max_world_bundles = 4096;
+constexpr std::size_t max_bundle_path_depth = 16;
+constexpr std::size_t max_bundle_path_bytes = 1024;
+constexpr std::size_t max_world_folders = 16384;
+constexpr std::size_t max_world_info_bytes = 16u << 20;
+constexpr std::size_t info_entry_bytes = 64;
+constexpr std::size_t info_char_bytes = 6;
 constexpr std::size_t max_world_file_bytes = 16u << 20;
 
 std::string line_and_column(std::string_view text, std::size_t offset) {
@@ -380,12 +391,16 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
     }
   }
 
-  // Bundles, written to disk.
+  // Bundles: all checked and costed first, so a world over a bound is
+  // refused before anything is written; then written to disk.
   std::map<std::string, std::filesystem::path> executables;
   if (doc.contains("bundles")) {
     if (!doc["bundles"].is_array()) return {nullptr, "bundles: expected an array"};
     if (doc["bundles"].size() > max_world_bundles)
       return {nullptr, "bundles: more than " + std::to_string(max_world_bundles) + " bundles"};
+    std::vector<std::pair<BundleSpec, std::string>> specs;  // with the Info.plist's bytes
+    std::set<std::string> folders;
+    std::size_t info_bytes = 0;
     std::size_t i = 0;
     for (const Json& j : doc["bundles"]) {
       const std::string where = "bundles[" + std::to_string(i++) + "]";
@@ -394,12 +409,28 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
       if (!j.contains("path") || !j["path"].is_string() || j["path"].get<std::string>().empty())
         return {nullptr, where + ".path: expected a path below the bundle folder"};
       spec.path = j["path"].get<std::string>();
+      if (spec.path.size() > max_bundle_path_bytes)
+        return {nullptr, where + ".path: longer than " + std::to_string(max_bundle_path_bytes) + " bytes"};
       // Bundles stay inside the bundle folder.
       const std::filesystem::path rel(spec.path);
       // A NUL would cut the path short where the system reads it.
       bool escapes = rel.is_absolute() || spec.path.find('\0') != std::string::npos;
       for (const auto& part : rel) escapes = escapes || part == "..";
       if (escapes) return {nullptr, where + ".path: must stay below the bundle folder"};
+      // The folders this bundle makes: its path's, then Contents/MacOS.
+      std::filesystem::path folder;
+      std::size_t depth = 0;
+      for (const auto& part : rel.lexically_normal()) {
+        if (part.empty() || part == ".") continue;
+        if (++depth > max_bundle_path_depth)
+          return {nullptr, where + ".path: deeper than " + std::to_string(max_bundle_path_depth) + " folders"};
+        folder /= part;
+        folders.insert(folder.string());
+      }
+      folders.insert((folder / "Contents").string());
+      folders.insert((folder / "Contents" / "MacOS").string());
+      if (folders.size() > max_world_folders)
+        return {nullptr, where + ".path: more than " + std::to_string(max_world_folders) + " bundle folders in all"};
       if (j.contains("executable")) {
         if (!j["executable"].is_string()) return {nullptr, where + ".executable: expected a file name"};
         spec.executable = j["executable"].get<std::string>();
@@ -423,8 +454,29 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
         else return {nullptr, where + ".format: expected \"xml\" or \"binary\""};
       }
       if (!r.get_bool(j, "withoutInfo", where, spec.without_info)) return {nullptr, r.error};
+      std::string info;
+      if (!spec.without_info) {
+        // Costed before encoding (the encoder's own work grows with the
+        // size): an upper bound of the file, with each character escaped
+        // ("&amp;") and each entry's tags.
+        for (const auto& [key, value] : spec.info) {
+          const auto* text = std::get_if<std::string>(&value);
+          info_bytes += info_entry_bytes + info_char_bytes * (key.size() + (text ? text->size() : 0));
+        }
+        if (info_bytes > max_world_info_bytes)
+          return {nullptr, where + ".info: more than " + std::to_string(max_world_info_bytes >> 20) +
+                               " MiB of Info.plist files in all"};
+        info = encode_info_plist(spec.info, spec.format);
+        if (info.empty()) return {nullptr, where + ": cannot encode Info.plist"};
+        spec.without_info = true;  // written below from these bytes
+      }
+      specs.emplace_back(std::move(spec), std::move(info));
+    }
+    for (std::size_t b = 0; b < specs.size(); ++b) {
+      const auto& [spec, info] = specs[b];
       BundleResult res = write_bundle(world->bundle_root(), spec);
-      if (!res.ok()) return {nullptr, where + ": " + res.error};
+      if (res.ok() && !info.empty()) res.error = write_raw_info_plist(res.bundle, info);
+      if (!res.ok()) return {nullptr, "bundles[" + std::to_string(b) + "]: " + res.error};
       executables[spec.path] = res.executable;
     }
   }

@@ -32,6 +32,9 @@
 // }
 // A process with "bundle" runs that bundle's executable (under the bundle
 // folder); one with neither "bundle" nor "path" has an unreadable path.
+// Bounds: a world file of 16 MiB, nesting of 32 levels, texts of 4096 bytes,
+// 512 channels in all; 4096 bundles, each path 1024 bytes and 16 folders
+// deep at most, 16384 bundle folders and 16 MiB of Info.plist files in all.
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -112,14 +112,30 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
   for (int d = 0; d < 9; ++d)
     wide += (d ? ",{\"uid\": \"d" : "{\"uid\": \"d") + std::to_string(d) + "\", \"output\": {\"streams\": [64]}}";
   wide += "]}";
-  std::string bundles = "{\"bundles\": [";
-  for (int b = 0; b < 513; ++b) bundles += (b ? ",{\"path\": \"B" : "{\"path\": \"B") + std::to_string(b) + ".app\"}";
-  bundles += "]}";
+  const auto bundles_of = [](int count, const std::string& below) {
+    std::string text = "{\"bundles\": [";
+    for (int b = 0; b < count; ++b) text += (b ? ",{\"path\": \"B" : "{\"path\": \"B") + std::to_string(b) + below + "\"}";
+    return text + "]}";
+  };
+  std::string sixteen_deep;
+  for (int d = 0; d < 15; ++d) sixteen_deep += "/d";
+  // Each name fits a file system's 255 bytes; only the whole is too long.
+  std::string long_path = "A.app";
+  for (int p = 0; p < 6; ++p) long_path += "/" + std::string(200, 'p');
+  // One bundle's Info.plist of 830 × 4096 '&', each written as "&amp;": over 16 MiB.
+  std::string big_info = R"({"bundles": [{"path": "A.app", "info": {)";
+  for (int k = 0; k < 830; ++k) big_info += (k ? ",\"k" : "\"k") + std::to_string(k) + "\": \"" + std::string(4096, '&') + "\"";
+  big_info += "}}]}";
   const std::pair<std::string, std::string> cases[] = {
       {deep, "nested deeper than 32 levels at line 1, column 44"},
       {many, "devices[0].output.streams: more than 512 channels in all (64 MiB of buffers)"},
       {wide, "devices[8].output.streams: more than 512 channels in all (64 MiB of buffers)"},
-      {bundles, "bundles: more than 512 bundles"},
+      {bundles_of(4097, ".app"), "bundles: more than 4096 bundles"},
+      {bundles_of(1, sixteen_deep + "/e"), "bundles[0].path: deeper than 16 folders"},
+      {R"({"bundles": [{"path": ")" + long_path + R"("}]})", "bundles[0].path: longer than 1024 bytes"},
+      // 18 folders a bundle (its 16 and Contents/MacOS): the 911th goes over.
+      {bundles_of(1000, sixteen_deep), "bundles[910].path: more than 16384 bundle folders in all"},
+      {big_info, "bundles[0].info: more than 16 MiB of Info.plist files in all"},
       // Texts end up in the settings file, which must stay readable.
       {R"({"devices": [{"uid": ")" + std::string(4097, 'u') + R"("}]})",
        "devices[0].uid: a text longer than 4096 bytes"},
@@ -142,6 +158,26 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
   WorldLoad load = load_world_file(fifo, dir.path / "bundles");
   EXPECT_FALSE(load.world);
   EXPECT_EQ(load.error, "cannot read " + fifo.string() + ": not a regular file");
+}
+
+// The event-latency benchmark's largest world: the demo world's bundles and
+// a thousand more, each with a playing process.
+TEST(SimWorld, AThousandPlayingApplicationsLoad) {
+  std::string bundles, processes;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    bundles += (i ? "," : "") + std::string(R"({"path": "Applications/App)") + n + R"(.app", "executable": "App)" +
+               n + R"(", "info": {"CFBundleIdentifier": "com.example.app)" + n + R"("}})";
+    processes += (i ? "," : "") + std::string(R"({"pid": )") + std::to_string(20000 + i) +
+                 R"(, "bundle": "Applications/App)" + n + R"(.app", "runningOutput": true})";
+  }
+  TempDir dir;
+  WorldLoad load = load_world(R"({"bundles": [)" + bundles + R"(], "processes": [)" + processes + "]}", dir.path);
+  ASSERT_TRUE(load.world) << load.error;
+  EXPECT_EQ(pid_path(load.world->processes(), 20999),
+            fs::absolute(dir.path / "Applications/App999.app/Contents/MacOS/App999").string());
+  EXPECT_TRUE(fs::exists(dir.path / "Applications/App999.app/Contents/Info.plist"));
+  EXPECT_NE(load.world->audio().process_for_pid(20999), 0u);
 }
 
 TEST(SimWorld, BadWorldsSayWhatIsWrong) {
