@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/documents.hpp"
+#include "../support/open_panel.hpp"
 #include "../support/qt_test_app.hpp"
 #include "quilvo_test/wait.hpp"
 #include "bridge/bridge.hpp"
@@ -671,15 +672,8 @@ class WorkCounter : public QObject {
 
 TEST(IdlePanel, AnOpenPanelThatNothingChangesDoesNoWork) {
   for (const auto& path : ui_test::sample_documents()) {
-    Store store;
-    IndicatorController indicator;
-    KeyTap tap;
-    Controller controller(store);
-    controller.setAnimationsEnabled(false);
-    controller.setIndicator(&indicator);
-    controller.setKeyTap(&tap);
-    controller.apply(ui_test::read_text(path));
-    controller.openPanel();
+    ui_test::OpenPanel open(ui_test::read_text(path));
+    Controller& controller = open.controller;
     ASSERT_TRUE(controller.panelVisible());
     // Settled: shown, laid out and painted, then a tenth of a second of quiet.
     auto quiet = [&] {

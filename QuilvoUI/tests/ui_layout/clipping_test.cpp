@@ -16,6 +16,7 @@
 
 #include "../support/documents.hpp"
 #include "../support/events.hpp"
+#include "../support/open_panel.hpp"
 #include "../support/qt_test_app.hpp"
 #include "chrome/controller.hpp"
 #include "chrome/indicator.hpp"
@@ -125,15 +126,9 @@ TEST(Layout, EveryTextAndButtonIsShownWhole) {
     for (const char* mode : modes) {
       const json doc = document(path, mode);
       // The panel as the status item opens it, then with every list unfolded.
-      Store store;
-      IndicatorController indicator;
-      KeyTap tap;
-      Controller controller(store);
-      controller.setAnimationsEnabled(false);
-      controller.setIndicator(&indicator);
-      controller.setKeyTap(&tap);
-      controller.apply(doc.dump());
-      controller.openPanel();
+      ui_test::OpenPanel open(doc.dump());
+      Controller& controller = open.controller;
+      Store& store = open.store;
       for (const bool unfolded : {false, true}) {
         store.setShowOutputs(unfolded);
         store.setShowEq(unfolded);
