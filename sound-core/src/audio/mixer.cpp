@@ -61,23 +61,6 @@ void refresh(TapParams& params, float gain, float tau_ms) {
   params.set_gain(limit(gain, 0.0f, 2.0f));
 }
 
-// A creation that throws (a thread the system cannot start) fails like one
-// that returns an error, so it waits for its retry time as well.
-TapResult try_create_tap(platform::CoreAudio& audio, platform::Pid own_pid, TapSpec spec,
-                         const std::string& output_uid, std::shared_ptr<TapParams> params) {
-  try {
-    return create_tap(audio, own_pid, std::move(spec), output_uid, std::move(params));
-  } catch (const std::exception& e) {
-    TapResult r;
-    r.error = e.what();
-    return r;
-  } catch (...) {
-    TapResult r;
-    r.error = "unknown error";
-    return r;
-  }
-}
-
 // Notes a failed creation of the tap for `objects` to `target_uid` and
 // returns the instant before which it is not tried again. `log` is set when
 // the reason differs from the one logged last.
@@ -266,7 +249,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     params->set_tau_ms(kNewTapGlideMs);
     params->set_gain(limit(w.gain, 0.0f, 2.0f));
     apply_tap_params(active_curves, soft_factors, *w.target_uid, *params);
-    TapResult r = try_create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
+    TapResult r = create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
     if (!r.ok()) {
       bool log_it = false;
       state.retry_after[key] = note_failure(state.tap_failures[key], *w.objects, *w.target_uid, r.error, now, log_it);
@@ -302,7 +285,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   state.rest_tap.reset();
   auto params = std::make_shared<TapParams>();
   apply_tap_params(active_curves, soft_factors, *rest_target, *params);
-  TapResult r = try_create_tap(audio, own_pid, TapSpec{true, exclusion}, *rest_target, params);
+  TapResult r = create_tap(audio, own_pid, TapSpec{true, exclusion}, *rest_target, params);
   if (!r.ok()) {
     if (!state.rest_failure) state.rest_failure.emplace();
     bool log_it = false;
