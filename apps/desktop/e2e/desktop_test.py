@@ -123,8 +123,8 @@ class KeyWatcher:
         self.out = open(self.path, "w")
         self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-geometry", "300x200+40+400", "-event", "keyboard"],
                                      env=desktop.env, stdout=self.out, stderr=subprocess.DEVNULL)
-        self.window = wait_for("the key watcher's window", lambda: desktop.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Event Tester$"], check=False).stdout.split(), 60)[0]
+        self.window = wait_for("the key watcher's window", lambda: desktop.search(
+            "--onlyvisible", "--name", "^Event Tester$"), 60)[0]
 
     def focus(self):
         self.desktop.xdo("windowactivate", "--sync", self.window)
@@ -602,7 +602,7 @@ def run_icon_contrast(binary, out_dir, report):
                 # A tray that publishes its icons' colour is taken at its
                 # word; it is read again when the scheme changes.
                 # (trayer's selection owner is an unmapped window named like it.)
-                for window in desktop.run(["xdotool", "search", "--name", "^trayer$"]).stdout.split():
+                for window in desktop.search("--name", "^trayer$"):
                     desktop.run(["xprop", "-id", window, "-f", "_NET_SYSTEM_TRAY_COLORS", "32c", "-set",
                                  "_NET_SYSTEM_TRAY_COLORS", "65535,54998,2570," + "0,0,0," * 2 + "0,0,0"])
                 portal.stdin.write(first + "\n")

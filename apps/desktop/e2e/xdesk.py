@@ -93,7 +93,18 @@ class Desktop:
 
     def tray_owner(self):
         # trayer owns _NET_SYSTEM_TRAY_S0 once its window exists.
-        return self.run(["xdotool", "search", "--class", "trayer"], check=False).stdout.strip()
+        return "\n".join(self.search("--class", "trayer"))
+
+    def search(self, *criteria):
+        """The ids of the windows `xdotool search` finds. Its search ends on
+        an X error when any window goes away while it walks the tree (a
+        popup or the indicator closing): the walk is taken again, never read
+        as "no windows"."""
+        for _ in range(20):
+            r = self.run(["xdotool", "search", *criteria], check=False)
+            if "X Error" not in r.stderr:
+                break
+        return r.stdout.split()
 
     def run(self, args, check=True, timeout=10):
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=timeout)
@@ -137,9 +148,8 @@ class Desktop:
 
     def windows_of(self, pid):
         """(id, x, y, w, h, name) of the visible windows of process `pid`."""
-        out = self.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False).stdout
         found = []
-        for w in out.split():
+        for w in self.search("--onlyvisible", "--pid", str(pid)):
             g = self.geometry(w)
             if g:
                 name = self.run(["xdotool", "getwindowname", w], check=False).stdout.strip()

@@ -45,6 +45,7 @@ AudioHostResult make_audio_host(const std::optional<std::filesystem::path>& worl
   }
   host->world = std::move(loaded.world);
   host->world->audio().set_drive_mode(sim::DriveMode::RealTime);
+  host->world->audio().keep_journal(false);
   const char* opener = std::getenv("QUILVO_OPENER");
   host->opener = std::make_shared<platform::ProgramOpener>(opener && *opener ? opener : "xdg-open");
   host->platform = std::make_unique<platform::Platform>(platform::Platform{

@@ -216,6 +216,9 @@ class SimAudioSystem final : public CoreAudio {
   // (past that the older half is dropped).
   std::vector<SimJournalEntry> journal() const;
   void clear_journal();
+  // Off for a program that never reads the journal: kept, it grows to its
+  // cap over hours of use, megabytes of memory for nothing.
+  void keep_journal(bool keep);
 
   // ---- Listeners ----
   // Waits until every queued notification has been delivered.

@@ -196,6 +196,7 @@ struct SimAudioSystem::Impl {
   std::vector<SimFailure> failures;
   static constexpr std::size_t kJournalCap = 16384;
   std::vector<SimJournalEntry> journal;
+  bool journal_kept = true;
   std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, std::uint32_t> shortfalls;
   bool tap_class = true;
   bool init_nil = false;

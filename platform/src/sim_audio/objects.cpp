@@ -127,6 +127,7 @@ std::optional<OSStatus> SimAudioSystem::Impl::injected(SimCall call, AudioObject
 
 void SimAudioSystem::Impl::record(SimCall call, AudioObjectID obj, OSStatus status, std::string text,
             const AudioObjectPropertyAddress* a, const void* data, std::uint32_t size) {
+  if (!journal_kept) return;
   SimJournalEntry e;
   e.call = call;
   e.object = obj;
@@ -712,6 +713,15 @@ std::vector<SimJournalEntry> SimAudioSystem::journal() const {
 void SimAudioSystem::clear_journal() {
   std::lock_guard lk(impl_->mu);
   impl_->journal.clear();
+}
+
+void SimAudioSystem::keep_journal(bool keep) {
+  std::lock_guard lk(impl_->mu);
+  impl_->journal_kept = keep;
+  if (!keep) {
+    impl_->journal.clear();
+    impl_->journal.shrink_to_fit();
+  }
 }
 
 }  // namespace platform::sim

@@ -483,6 +483,11 @@ TEST(SimAudio, FailureInjectionAndJournal) {
   EXPECT_LE(kept.size(), 16384u);
   EXPECT_GE(kept.size(), 8192u);
   EXPECT_EQ(kept.back().u32(), 1u);
+
+  // A program that reads no journal keeps none.
+  ca.keep_journal(false);
+  ASSERT_EQ(ca.AudioObjectSetPropertyData(spk, &mute, 0, nullptr, 4, &one), 0);
+  EXPECT_TRUE(ca.journal().empty());
 }
 
 // Who is heard where is worked out once per change: every kind of change must

@@ -229,6 +229,16 @@ TEST(AudioHost, AWorldFileIsUsedAndOneThatDoesNotLoadLeavesTheDemoWorldWithAReas
     EXPECT_TRUE(made.host->platform);
     EXPECT_EQ(made.host->world_name, c.name);
     EXPECT_EQ(!made.warning.empty(), c.warned) << made.warning;
+    // Nothing reads a journal of the program's calls: it keeps none.
+    auto& audio = made.host->world->audio();
+    const platform::AudioObjectPropertyAddress out{platform::kAudioHardwarePropertyDefaultOutputDevice,
+                                                   platform::kAudioObjectPropertyScopeGlobal,
+                                                   platform::kAudioObjectPropertyElementMain};
+    platform::AudioObjectID device = 0;
+    std::uint32_t size = sizeof device;
+    ASSERT_EQ(audio.AudioObjectGetPropertyData(platform::kAudioObjectSystemObject, &out, 0, nullptr, &size, &device), 0);
+    ASSERT_EQ(audio.AudioObjectSetPropertyData(platform::kAudioObjectSystemObject, &out, 0, nullptr, size, &device), 0);
+    EXPECT_TRUE(audio.journal().empty());
     std::filesystem::remove_all(made.host->scratch);
   }
 }
