@@ -267,12 +267,29 @@ void Controller::updateIcon() {
   c.color = color;
   c.devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
   QPixmap image = symbolPixmap(choice.symbol, c);
-  if (choice.badge && !image.isNull()) {
+  if ((choice.badge || ink.halo) && !image.isNull()) {
+    // A state seen before gets the very pixmap it had: the tray files every
+    // new pixmap it is given in the pixmap cache, so drawing the badge anew
+    // at each microphone toggle would fill that cache over hours.
     const int slot = item_->squareSlot();
-    const QPixmap badged = slot > 0 ? squareIconWithMicBadge(image, color, slot) : iconWithMicBadge(image, color);
-    if (!badged.isNull()) image = badged;
+    const QString composed = QStringLiteral("%1-%2-%3-%4")
+                                 .arg(image.cacheKey())
+                                 .arg(choice.badge ? slot : -1)
+                                 .arg(color.name(QColor::HexArgb), ink.halo ? ink.halo->name(QColor::HexArgb) : QString());
+    if (const auto it = composedIcons_.constFind(composed); it != composedIcons_.cend()) {
+      image = *it;
+    } else {
+      if (choice.badge) {
+        const QPixmap badged = slot > 0 ? squareIconWithMicBadge(image, color, slot) : iconWithMicBadge(image, color);
+        if (!badged.isNull()) image = badged;
+      }
+      if (ink.halo) image = withHalo(image, *ink.halo);
+      // The states are few (levels × badge × ink); a tray whose colours keep
+      // changing must not grow the table without end.
+      if (composedIcons_.size() >= 64) composedIcons_.clear();
+      composedIcons_.insert(composed, image);
+    }
   }
-  if (ink.halo && !image.isNull()) image = withHalo(image, *ink.halo);
   item_->setIcon(image);
   item_->setToolTip(choice.toolTip);
 }

@@ -2,6 +2,7 @@
 // The menu-bar side: applies each state document, handles the shell's
 // commands, owns the status item and the pop-over panel. Main thread only.
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
@@ -126,6 +127,8 @@ class Controller : public QObject {
   QWidget* host_ = nullptr;
   bool keyMonitor_ = false;
   QString lastIcon_;
+  // Badged or haloed icons by what they are drawn from (see updateIcon).
+  QHash<QString, QPixmap> composedIcons_;
   QString appearance_;
   bool reveals_ = false;
   std::optional<QRect> target_;

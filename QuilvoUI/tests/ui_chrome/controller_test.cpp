@@ -165,6 +165,17 @@ TEST_F(ControllerTest, SetupMakesOneItemWhoseIconFollowsQuarters) {
   controller.apply(j.dump());
   EXPECT_EQ(item->toolTip(), "Quilvo — Desk Speakers · Microphone muted");
   EXPECT_GT(item->icon().width(), plain_width + 3);  // the badge sits to the right
+
+  // A state seen before shows the very pixmap it had: the tray files each
+  // new pixmap in the pixmap cache.
+  const qint64 badged = item->icon().cacheKey();
+  const int drawn = item->icons;
+  j["mic"]["muted"] = false;
+  controller.apply(j.dump());
+  j["mic"]["muted"] = true;
+  controller.apply(j.dump());
+  EXPECT_EQ(item->icons, drawn + 2);
+  EXPECT_EQ(item->icon().cacheKey(), badged);
 }
 
 // The darkest opaque lightness of the glyph (alpha-weighted pixels only).
