@@ -18,10 +18,10 @@ void limit_heap_growth() {
 }
 
 void start_heap_trim() {
-  // A tray icon's QIcon files every pixmap it is given in the pixmap cache,
-  // under that pixmap's own key, so each newly drawn status icon (the
-  // microphone badge comes and goes) stays there until the cache is full:
-  // 10 MB by default, reached only after hours.
+  // An icon files every pixmap it is given in the pixmap cache, under that
+  // pixmap's own key, and each stays there until the cache is full: 10 MB by
+  // default, reached only after hours. The status item reuses its pixmaps;
+  // this bounds every other icon as well.
   QPixmapCache::setCacheLimit(1024);
   auto* timer = new QTimer(QCoreApplication::instance());
   timer->setTimerType(Qt::VeryCoarseTimer);
