@@ -291,7 +291,8 @@ TEST_F(SingleInstance, TheSettingsLockNamesASocketOnlyInAPrivateFolderOfThisMach
     SCOPED_TRACE(c.what);
     const std::filesystem::path recorded = dir_ / c.folder / "com.morrant.quilvo.sock";
     const std::string record = recorded.string() + "\n" + (c.machine ? std::string(c.machine) + "\n" : "");
-    const int holder = ::open((dir_ / "settings" / "com.morrant.quilvo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::filesystem::path lock = dir_ / "settings" / "com.morrant.quilvo.lock";
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::ftruncate(holder, 0), 0);
@@ -307,7 +308,7 @@ TEST_F(SingleInstance, TheSettingsLockNamesASocketOnlyInAPrivateFolderOfThisMach
     if (std::string(c.taken_by) == "none") {
       EXPECT_EQ(launch.role, Role::Primary) << launch.error;
       // Another's lock is not written.
-      std::ifstream in(dir_ / "settings" / "com.morrant.quilvo.lock");
+      std::ifstream in(lock);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
     } else {
       EXPECT_EQ(launch.role, Role::Secondary) << launch.error;
