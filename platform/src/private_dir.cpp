@@ -35,7 +35,68 @@ int open_owned_dir(const std::filesystem::path& dir, uid_t uid, struct stat& st,
   return -1;
 }
 
+// Others than the owner could add, remove or rename entries: a folder
+// writable by group or others, unless sticky (then each keeps to their own).
+bool others_can_change(const struct stat& st) { return (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0; }
+
+// Whoever owns a folder above ours can swap what lies below it; root can
+// anyway.
+bool trusted_owner(uid_t owner, uid_t uid) { return owner == uid || owner == 0; }
+
+// Creates the missing folders above `dir` (0700) and checks that no one but
+// `uid` and root can change the way to it: links on the way owned by either,
+// and every real folder above it, links resolved, owned by either and closed
+// to other writers unless sticky.
+std::string check_parents(const std::filesystem::path& dir, uid_t uid) {
+  std::filesystem::path at = dir.root_path();
+  const std::filesystem::path parent = dir.parent_path();
+  struct stat st {};
+  for (const auto& part : parent.relative_path()) {
+    at /= part;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) return "cannot inspect " + at.string() + ": " + std::strerror(errno);
+      if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
+        return "cannot create " + at.string() + ": " + std::strerror(errno);
+      if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string() + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode) && !trusted_owner(st.st_uid, uid)) return at.string() + " is a link of another user";
+  }
+  char* real = ::realpath(parent.c_str(), nullptr);
+  if (real == nullptr) return "cannot resolve " + parent.string() + ": " + std::strerror(errno);
+  const std::filesystem::path resolved(real);
+  std::free(real);
+  std::vector<std::filesystem::path> chain{resolved.root_path()};
+  for (const auto& part : resolved.relative_path()) chain.push_back(chain.back() / part);
+  for (const auto& p : chain) {
+    if (::lstat(p.c_str(), &st) != 0) return "cannot inspect " + p.string() + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return p.string() + " is not a directory";
+    if (!trusted_owner(st.st_uid, uid)) return p.string() + " is owned by another user";
+    if (others_can_change(st)) return p.string() + " can be written by other users";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string make_user_dir(const std::filesystem::path& dir, uid_t uid) {
+  if (!dir.is_absolute() || !dir.has_relative_path()) return dir.string() + " is not a folder's absolute path";
+  std::filesystem::path target = dir.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // a trailing slash
+  if (std::string why = check_parents(target, uid); !why.empty()) return why;
+  const bool created = ::mkdir(target.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) return "cannot create " + target.string() + ": " + std::strerror(errno);
+  // O_NOFOLLOW: a link planted as the folder is refused, not followed.
+  std::string error;
+  struct stat st {};
+  const int fd = open_owned_dir(target, uid, st, error);
+  if (fd < 0) return error;
+  if (created && ::fchmod(fd, 0700) != 0)
+    error = "cannot make " + target.string() + " private: " + std::strerror(errno);
+  else if (!created && (st.st_mode & 022) != 0)
+    error = target.string() + " can be written by other users";
+  ::close(fd);
+  return error;
+}
 
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
   const bool created = ::mkdir(dir.c_str(), 0700) == 0;

@@ -94,7 +94,7 @@ AppConfig build_config_on_large_stack() {
 
 SettingsPlace settings_place(const AppConfig& config) {
   const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
-  if (dir) return {*dir.path, dir.temporary, false, {}};
+  if (dir) return {*dir.path, dir.temporary, false, dir.refused};
   std::string error;
   if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error))
     return {*made, true, true, dir.error};
@@ -203,6 +203,9 @@ void setup_app(AppHandle& app) {
   if (place->fresh)
     logger()->warn("settings folder: {}; using {} for this run: settings will not be kept", place->why,
                    place->dir.string());
+  else if (place->temporary && !place->why.empty())
+    logger()->warn("settings folder refused: {}; {} is a temporary folder; settings will not be kept", place->why,
+                   place->dir.string());
   else if (place->temporary)
     logger()->warn("no home folder: {} is a temporary folder; settings will not be kept", place->dir.string());
   const std::filesystem::path settings_dir = place->dir;
@@ -310,7 +313,8 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
   // runtime folders differ. A fresh folder guards nothing: it is made later.
   const FolderResult lasting = resolve_settings_dir(config, FolderEnv::from_process());
   if (lasting)
-    builder.manage(std::make_shared<SettingsPlace>(SettingsPlace{*lasting.path, lasting.temporary, false, {}}));
+    builder.manage(
+        std::make_shared<SettingsPlace>(SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused}));
   builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))

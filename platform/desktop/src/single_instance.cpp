@@ -221,46 +221,109 @@ bool hand_over(const QString& path, const std::string& message, Clock::time_poin
   return sock.read(&answer, 1) == 1 && answer == kTaken;
 }
 
-// The socket the lock's holder wrote into the lock file, when it is in a
-// folder only this user can enter; else none (it may not have written yet).
-std::optional<QString> recorded_socket(int lock_fd) {
-  char buf[4096];
-  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  const std::string text(buf, static_cast<std::size_t>(n));
-  const auto end = text.find('\n');
-  if (end == std::string::npos || end == 0 || text[0] != '/') return std::nullopt;
-  const std::filesystem::path path(text.substr(0, end));
-  if (!platform::check_private_dir(path.parent_path(), ::geteuid()).empty()) return std::nullopt;
-  return QString::fromStdString(path.string());
+// This machine as a lock's holder names it: host name and boot id. A home
+// shared over the network shares its locks between machines, whose sockets
+// do not reach each other. The boot id alone would join containers on one
+// kernel, whose sockets need not reach each other either; their host names
+// differ.
+std::string this_machine() {
+  std::string id;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) id = host;
+  if (const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char boot[64];
+    const ssize_t n = ::read(fd, boot, sizeof boot);
+    ::close(fd);
+    if (n > 0) id += " " + std::string(boot, static_cast<std::size_t>(n));
+  }
+  // It is one line of the lock file.
+  std::erase_if(id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return id;
 }
 
-// Tells later launches where this instance listens. Best effort: without it
-// they look beside their own runtime folder, as before.
-void record_socket(int lock_fd, const QString& path) {
-  const std::string line = path.toStdString() + "\n";
-  if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, line.data(), line.size(), 0);
+struct LockRecord {
+  std::optional<QString> socket;  // where the holder listens, when usable
+  bool elsewhere = false;         // the holder runs on another machine
+};
+
+// What the lock's holder wrote into the lock file: "<socket>\n<machine>\n".
+// The socket counts only in a folder only this user can enter; else none (it
+// may not have written yet). Holders of an older version wrote no machine:
+// they count as this machine's, as they did then.
+LockRecord read_record(int lock_fd, const std::string& machine) {
+  LockRecord record;
+  char buf[4096];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return record;
+  const std::string text(buf, static_cast<std::size_t>(n));
+  const auto end = text.find('\n');
+  if (end == std::string::npos) return record;
+  if (const auto last = text.find('\n', end + 1); last != std::string::npos)
+    record.elsewhere = text.compare(end + 1, last - end - 1, machine) != 0;
+  if (end == 0 || text[0] != '/') return record;
+  const std::filesystem::path path(text.substr(0, end));
+  if (!platform::check_private_dir(path.parent_path(), ::geteuid()).empty()) return record;
+  record.socket = QString::fromStdString(path.string());
+  return record;
+}
+
+// Tells later launches where this instance listens, and on which machine.
+// Best effort: without it they look beside their own runtime folder.
+void record_socket(int lock_fd, const QString& path, const std::string& machine) {
+  const std::string text = path.toStdString() + "\n" + machine + "\n";
+  if (::ftruncate(lock_fd, 0) == 0) (void)!::pwrite(lock_fd, text.data(), text.size(), 0);
 }
 
 }  // namespace
 
 namespace {
 
-// The lock file at `path`, opened without following a link; -1 with `claim`
-// telling why otherwise.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lock file at `path`; -1 with `claim` telling why otherwise. It is
+// rewritten, so only a regular file of this user's with no other name is
+// used: a link, a hard link or another user's file there is removed (only
+// while it is still the one found) and a fresh file made in its place.
 int open_lock(const std::filesystem::path& path, InstanceClaim& claim) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) {
-    claim.error = "cannot open " + path.string() + ": " + std::strerror(errno);
-    return -1;
+  for (int round = 0; round < 3; ++round) {
+    struct stat found {};
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+      if (::fstat(fd, &found) != 0) {
+        claim.error = "cannot inspect " + path.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+      }
+      if (S_ISREG(found.st_mode) && found.st_nlink == 1 && found.st_uid == ::geteuid()) return fd;
+      ::close(fd);
+    } else if (const int failed = errno; (failed != ELOOP && failed != EACCES) || ::lstat(path.c_str(), &found) != 0) {
+      claim.error = "cannot open " + path.string() + ": " + std::strerror(failed);
+      return -1;
+    }
+    struct stat now {};
+    if (S_ISDIR(found.st_mode)) break;
+    if (::lstat(path.c_str(), &now) == 0 && same_file(now, found) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      claim.error = "cannot replace " + path.string() + ": " + std::strerror(errno);
+      return -1;
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) return fd;
+    // EEXIST: a launch beside this one made a fresh one first; that is looked at again.
+    if (errno != EEXIST) {
+      claim.error = "cannot create " + path.string() + ": " + std::strerror(errno);
+      return -1;
+    }
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    claim.error = "cannot use " + path.string() + ": not a regular file";
-    return -1;
-  }
-  return fd;
+  claim.error = "cannot use " + path.string() + ": not a regular file of this user";
+  return -1;
+}
+
+// True while the file locked through `fd` is still the one at `path`: a
+// launch that replaced a bad file meanwhile must not leave two holders.
+bool still_at(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat now {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && same_file(held, now);
 }
 
 // 0 when taken, else the errno of the attempt (EWOULDBLOCK: another holds it).
@@ -283,6 +346,7 @@ InstanceClaim claim_instance(const InstancePlace& place, const std::string& iden
   const nlohmann::json msg{{"args", arguments}, {"cwd", working_dir}};
   const std::string text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto give_up = Clock::now() + kClaimDeadline;
+  const std::string machine = this_machine();
   while (true) {
     int guard_fd = -1;
     if (guard_path && (guard_fd = open_lock(*guard_path, claim)) < 0) {
@@ -294,20 +358,36 @@ InstanceClaim claim_instance(const InstancePlace& place, const std::string& iden
       if (guard_fd >= 0) ::close(guard_fd);
       return claim;
     }
-    const int guard_errno = guard_fd >= 0 ? try_lock(guard_fd) : 0;
+    int guard_errno = guard_fd >= 0 ? try_lock(guard_fd) : 0;
+    LockRecord record;
+    if (guard_errno == EWOULDBLOCK) {
+      record = read_record(guard_fd, machine);
+      if (record.elsewhere) {
+        // Another machine's instance on a shared home: not one this launch
+        // can reach, nor one that keeps an instance here from running.
+        ::close(guard_fd);
+        guard_fd = -1;
+        guard_errno = 0;
+      }
+    }
     const int lock_errno = guard_errno == 0 ? try_lock(fd) : 0;
     if (guard_errno == 0 && lock_errno == 0) {
+      if (!still_at(fd, lock_path) || (guard_fd >= 0 && !still_at(guard_fd, *guard_path))) {
+        ::close(fd);
+        if (guard_fd >= 0) ::close(guard_fd);
+        continue;
+      }
       // Ours. A socket file left here belongs to a process that is gone.
       auto server = std::make_shared<InstanceServer>(std::vector<int>{fd, guard_fd}, std::move(on_launch));
       if (!server->listen(sock_path, claim.error)) return claim;
-      if (guard_fd >= 0) record_socket(guard_fd, sock_path);
+      if (guard_fd >= 0) record_socket(guard_fd, sock_path, machine);
       claim.role = InstanceClaim::Role::Primary;
       claim.server = std::move(server);
       return claim;
     }
     // The holder of the settings' lock says where it listens; the holder of
     // the other listens beside it.
-    const QString target = guard_errno != 0 ? recorded_socket(guard_fd).value_or(sock_path) : sock_path;
+    const QString target = guard_errno != 0 ? record.socket.value_or(sock_path) : sock_path;
     ::close(fd);
     if (guard_fd >= 0) ::close(guard_fd);
     if (const int failed = guard_errno != 0 ? guard_errno : lock_errno; failed != EWOULDBLOCK) {

@@ -14,6 +14,14 @@ namespace platform {
 // empty text when it can.
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid);
 
+// A folder of this user's that lasts, such as the settings folder: created
+// 0700 (with any missing parents) when missing, then refused unless it is a
+// real directory owned by `uid` that no one else can write, below parents
+// only `uid` or root can change (a shared one must be sticky, as /tmp is).
+// 0755 is fine here: others may read, but not plant or replace. Returns why
+// it cannot be used, or an empty text when it can.
+std::string make_user_dir(const std::filesystem::path& dir, uid_t uid);
+
 // Checks an existing folder without creating it: a real directory owned by
 // `uid` whose mode is exactly 0700. Returns why not, or an empty text.
 std::string check_private_dir(const std::filesystem::path& dir, uid_t uid);

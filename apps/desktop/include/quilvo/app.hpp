@@ -110,7 +110,7 @@ struct SettingsPlace {
   std::filesystem::path dir;
   bool temporary = false;  // in the temporary folder: not kept
   bool fresh = false;      // made for this run alone: removed at exit
-  std::string why;         // fresh: why the usual places were refused
+  std::string why;         // why the usual places were refused, when they were
 };
 
 // The settings folder: the user's data folder ($XDG_DATA_HOME, else

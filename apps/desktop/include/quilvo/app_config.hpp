@@ -66,16 +66,19 @@ struct FolderResult {
   std::optional<std::filesystem::path> path;
   std::string error;  // why no folder could be had; empty on success
   bool temporary = false;  // in the temporary folder: not kept for long
+  std::string refused = {};  // why the user's data folder was not used, if it was refused
   explicit operator bool() const { return path.has_value(); }
 };
 
 // The settings folder (which holds settings.toml): the platform's application
 // data place joined with the identifier, i.e. $XDG_DATA_HOME/<identifier> or
-// ~/.local/share/<identifier>. Without a home folder it falls back to a
+// ~/.local/share/<identifier>, created private (0700) when missing and
+// refused unless it is a real directory of the user's that no one else can
+// write, below folders only the user or root can change (`refused` says
+// why). Without a home folder, or with it refused, it falls back to a
 // per-user folder in the temporary folder, "<tmp>/<identifier>-<uid>",
 // created private (0700) and refused unless it is a real directory owned by
-// the user and closed to everyone else, and marked `temporary`. Only that
-// fallback is created here.
+// the user and closed to everyone else, and marked `temporary`.
 FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env);
 
 }  // namespace quilvo

@@ -229,13 +229,23 @@ FolderEnv FolderEnv::from_process() {
 
 FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env) {
   // Relative values are ignored, as the XDG base-directory rules ask.
+  std::optional<std::filesystem::path> lasting;
   if (usable_dir_text(env.xdg_data_home))
-    return {std::filesystem::path(*env.xdg_data_home) / config.identifier, {}};
-  if (usable_dir_text(env.home))
-    return {std::filesystem::path(*env.home) / ".local" / "share" / config.identifier, {}};
+    lasting = std::filesystem::path(*env.xdg_data_home) / config.identifier;
+  else if (usable_dir_text(env.home))
+    lasting = std::filesystem::path(*env.home) / ".local" / "share" / config.identifier;
+  std::string refused;
+  if (lasting) {
+    // A folder another user owns or can write would let them hold the
+    // instance's lock, or plant links where settings and lock are written.
+    refused = platform::make_user_dir(*lasting, env.uid);
+    if (refused.empty()) return {*lasting, {}};
+  }
   const std::filesystem::path tmp = usable_dir_text(env.tmpdir) ? *env.tmpdir : "/tmp";
   FolderResult dir = private_dir(tmp / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
   dir.temporary = true;
+  dir.refused = refused;
+  if (!dir && !refused.empty()) dir.error = refused + "; " + dir.error;
   return dir;
 }
 

@@ -141,24 +141,102 @@ class SettingsDir : public ::testing::Test {
 };
 
 TEST_F(SettingsDir, StandardPlaces) {
+  const std::string r = root_.string();
   struct Case {
     std::optional<std::string> xdg, home;
     std::string want;
   } cases[] = {
-      {std::nullopt, "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},
-      {"/data/ann", "/home/ann", "/data/ann/com.morrant.quilvo"},
-      {"/data/ann", std::nullopt, "/data/ann/com.morrant.quilvo"},
-      {"", "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},
-      {"relative/data", "/home/ann", "/home/ann/.local/share/com.morrant.quilvo"},  // relative: ignored
+      {std::nullopt, r + "/home/ann", r + "/home/ann/.local/share/com.morrant.quilvo"},
+      {r + "/data/ann", r + "/home/ann", r + "/data/ann/com.morrant.quilvo"},
+      {r + "/data/ann", std::nullopt, r + "/data/ann/com.morrant.quilvo"},
+      {"", r + "/home/bob", r + "/home/bob/.local/share/com.morrant.quilvo"},
+      {"relative/data", r + "/home/cy", r + "/home/cy/.local/share/com.morrant.quilvo"},  // relative: ignored
   };
   for (const auto& c : cases) {
     env_.xdg_data_home = c.xdg;
     env_.home = c.home;
-    const FolderResult r = resolve_settings_dir(config_, env_);
-    ASSERT_TRUE(r) << r.error;
-    EXPECT_EQ(r.path->string(), c.want);
+    const FolderResult got = resolve_settings_dir(config_, env_);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(got.path->string(), c.want);
+    EXPECT_FALSE(got.temporary);
+    // Made now, as the instance's lock goes there before any save.
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   EXPECT_FALSE(fs::exists(fallback()));  // nothing created for the standard places
+}
+
+// A settings folder another user could change is not used: it falls back to
+// the temporary folder, saying why; one only we can change is used as it is.
+TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  const auto folder = [](const fs::path& home) { return home / ".local/share/com.morrant.quilvo"; };
+  const auto own_dir = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& home)> plant;
+    const char* blamed;  // the part of the path named in the refusal; none: used
+    bool needs_root = false;
+  } cases[] = {
+      {"our own folder open to reading", [&](const fs::path& h) { own_dir(folder(h), 0755); }, nullptr},
+      {"a home shared with everyone, sticky like /tmp", [&](const fs::path& h) { own_dir(h, 01777); }, nullptr},
+      {"the folder writable by all", [&](const fs::path& h) { own_dir(folder(h), 0777); }, "com.morrant.quilvo"},
+      {"the folder writable by its group", [&](const fs::path& h) { own_dir(folder(h), 0775); }, "com.morrant.quilvo"},
+      {"a parent writable by all, not sticky",
+       [&](const fs::path& h) { own_dir(h / ".local", 0777); }, ".local"},
+      {"a link planted as the folder",
+       [&](const fs::path& h) {
+         own_dir(h / "mine", 0700);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "mine", folder(h));
+       },
+       "com.morrant.quilvo"},
+      {"the folder made first by another user",
+       [&](const fs::path& h) {
+         own_dir(folder(h), 0700);
+         (void)::chown(folder(h).c_str(), nobody, nobody);
+       },
+       "com.morrant.quilvo", true},
+      {"a parent made first by another user in a shared home",
+       [&](const fs::path& h) {
+         own_dir(h, 01777);
+         own_dir(h / ".local", 0755);
+         (void)::chown((h / ".local").c_str(), nobody, nobody);
+       },
+       ".local", true},
+      {"a link of another user's on the way, to a folder of ours",
+       [&](const fs::path& h) {
+         own_dir(h, 01777);
+         own_dir(h / "mine", 0700);
+         fs::create_directory_symlink(h / "mine", h / ".local");
+         (void)::lchown((h / ".local").c_str(), nobody, nobody);
+       },
+       ".local", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    const fs::path home = root_ / ("home" + std::to_string(n++));
+    c.plant(home);
+    env_.home = home.string();
+    const FolderResult got = resolve_settings_dir(config_, env_);
+    ASSERT_TRUE(got) << got.error;
+    if (!c.blamed) {
+      EXPECT_EQ(*got.path, folder(home));
+      EXPECT_FALSE(got.temporary);
+      EXPECT_EQ(got.refused, "");
+      continue;
+    }
+    EXPECT_EQ(*got.path, fallback());
+    EXPECT_TRUE(got.temporary);
+    EXPECT_NE(got.refused.find(std::string("/") + c.blamed + " "), std::string::npos) << got.refused;
+  }
 }
 
 TEST_F(SettingsDir, NoHomeFallsBackToAPrivateFolderOfThisUser) {

@@ -1,9 +1,12 @@
 // Single instance within one process: the lock decides the role, a later
 // launch reaches the first (also from another socket folder, and past
 // clients that hold connections open), a launch too long to hand over is
-// refused, and a socket left by a killed process is taken over.
+// refused, a socket left by a killed process is taken over, and a lock file
+// that is not plainly ours is replaced rather than written.
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,9 +14,12 @@
 #include <QEventLoop>
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -209,6 +215,160 @@ TEST_F(SingleInstance, ALaunchIsTakenPastSeventeenConnectionsThatEachSentAByte) 
   // Taken at once, while the others were still open: only the oldest made room.
   EXPECT_EQ(open_when_taken, 15);
   for (int fd : trickling) ::close(fd);
+}
+
+// A stand-in instance listening at `path`: it takes each launch line and
+// answers that it took it.
+class StandIn {
+ public:
+  explicit StandIn(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        std::string line;
+        char buf[256];
+        ssize_t n = 0;
+        while (line.find('\n') == std::string::npos && (n = ::read(conn, buf, sizeof buf)) > 0) line.append(buf, n);
+        {
+          std::lock_guard lk(mu_);
+          got_ += line;
+        }
+        (void)!::write(conn, "+", 1);
+        ::close(conn);
+      }
+    });
+  }
+  ~StandIn() { stop(); }
+  // What launches it took, once it no longer listens.
+  std::string stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      fd_ = -1;
+    }
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string got_;
+};
+
+// The settings' lock held by another holder who wrote `record` into it: the
+// socket it names is used only in a folder only this user can enter, and
+// not at all when its holder runs on another machine (a home shared over
+// the network), which leaves this machine free for an instance of its own.
+TEST_F(SingleInstance, TheSettingsLockNamesASocketOnlyInAPrivateFolderOfThisMachine) {
+  for (const char* sub : {"run", "settings", "private", "open"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
+  const std::filesystem::path own_socket = dir_ / "run" / "com.morrant.quilvo.sock";
+  const struct {
+    const char* what;
+    const char* folder;   // where the recorded socket is, with a stand-in there
+    const char* machine;  // the record's machine line; none as older versions wrote
+    const char* taken_by;  // "recorded", "own" (beside the launch's runtime folder) or "none"
+  } cases[] = {
+      {"a private folder, recorded by an older version", "private", nullptr, "recorded"},
+      {"a folder open to others", "open", nullptr, "own"},
+      {"another machine", "private", "another-host 00000000-0000-0000-0000-000000000000", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path recorded = dir_ / c.folder / "com.morrant.quilvo.sock";
+    const std::string record = recorded.string() + "\n" + (c.machine ? std::string(c.machine) + "\n" : "");
+    const std::filesystem::path lock = dir_ / "settings" / "com.morrant.quilvo.lock";
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::ftruncate(holder, 0), 0);
+    ASSERT_EQ(::pwrite(holder, record.data(), record.size(), 0), static_cast<ssize_t>(record.size()));
+    StandIn at_recorded(recorded);
+    std::optional<StandIn> at_own;
+    if (std::string(c.taken_by) != "none") at_own.emplace(own_socket);
+
+    auto launch = pd::claim_instance(pd::InstancePlace{dir_ / "run", dir_ / "settings"}, "com.morrant.quilvo",
+                                     {"quilvo"}, "/", nullptr);
+    const std::string to_recorded = at_recorded.stop();
+    const std::string to_own = at_own ? at_own->stop() : "";
+    if (std::string(c.taken_by) == "none") {
+      EXPECT_EQ(launch.role, Role::Primary) << launch.error;
+      // Another's lock is not written.
+      std::ifstream in(lock);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), record);
+    } else {
+      EXPECT_EQ(launch.role, Role::Secondary) << launch.error;
+    }
+    EXPECT_EQ(to_recorded.empty(), std::string(c.taken_by) != "recorded") << to_recorded;
+    EXPECT_EQ(to_own.empty(), std::string(c.taken_by) != "own") << to_own;
+    if (launch.server) pd::close_instance(*launch.server);
+    ::close(holder);
+  }
+}
+
+// The settings' lock is rewritten by every start: a link, a hard link or
+// another user's file planted there is replaced, and what it led to stays
+// as it was.
+TEST_F(SingleInstance, ALockFileNotPlainlyOursIsReplacedNotWrittenThrough) {
+  for (const char* sub : {"run", "settings"}) ASSERT_EQ(::mkdir((dir_ / sub).c_str(), 0700), 0);
+  const std::filesystem::path lock = dir_ / "settings" / "com.morrant.quilvo.lock";
+  const std::filesystem::path notes = dir_ / "notes.txt";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    bool needs_root;
+  } cases[] = {
+      {"a hard link to the user's file", [&] { std::filesystem::create_hard_link(notes, lock); }, false},
+      {"a link to the user's file", [&] { std::filesystem::create_symlink(notes, lock); }, false},
+      {"another user's file",
+       [&] {
+         std::ofstream(lock) << "theirs\n";
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(lock);
+    std::ofstream(notes, std::ios::trunc) << "the user's notes\n";
+    c.plant();
+    // What the planted name leads to, read again after the start.
+    const int victim = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(victim, 0);
+    const auto bytes = [victim] {
+      char buf[256];
+      const ssize_t n = ::pread(victim, buf, sizeof buf, 0);
+      return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    const std::string before = bytes();
+
+    auto claimed = pd::claim_instance(pd::InstancePlace{dir_ / "run", dir_ / "settings"}, "com.morrant.quilvo", {},
+                                      "/", nullptr);
+    ASSERT_EQ(claimed.role, Role::Primary) << claimed.error;
+    EXPECT_EQ(bytes(), before);
+    ::close(victim);
+    struct stat now {};
+    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    pd::close_instance(*claimed.server);
+  }
 }
 
 TEST_F(SingleInstance, NoUsableFolderFails) {

@@ -375,6 +375,7 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     const char* what;
     std::function<void(const fs::path& tmp, pid_t pid)> plant;  // as the other user, before the start
     std::optional<std::string> runtime;                          // XDG_RUNTIME_DIR below tmp
+    bool home_is_tmp = false;  // HOME is the shared temporary folder, as for a service account
   } cases[] = {
       {"world folder named after the pid, with links into the home",
        [&](const fs::path& tmp, pid_t pid) {
@@ -399,6 +400,18 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
          }
        },
        std::nullopt},
+      {"settings folder made first in a shared home, its lock a hard link and its file a link to the user's",
+       [&](const fs::path& tmp, pid_t) {
+         const fs::path settings = tmp / ".local/share/com.morrant.quilvo";
+         fs::create_directories(settings);
+         fs::create_hard_link(home_ / "user" / "notes.txt", settings / "com.morrant.quilvo.lock");
+         fs::create_symlink(home_ / "user" / ".profile", settings / "settings.toml");
+         for (const fs::path& p : {tmp / ".local", tmp / ".local/share", settings}) {
+           ::chmod(p.c_str(), 0777);
+           (void)::chown(p.c_str(), 65534, 65534);
+         }
+       },
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,6 +434,7 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
         environment.push_back(kv);
     environment.push_back("TMPDIR=" + tmp.string());
     if (c.runtime) environment.push_back("XDG_RUNTIME_DIR=" + (tmp / *c.runtime).string());
+    if (c.home_is_tmp) environment.push_back("HOME=" + tmp.string());
 
     // Planted after the fork, so that names can carry the program's pid.
     fs::remove(home_ / "app.out");  // the last case's lines must not count
@@ -451,7 +465,8 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     }
     // Nor did the socket go into a folder shared with everyone.
     EXPECT_FALSE(fs::exists(tmp / "shared" / "com.morrant.quilvo.sock"));
-    // Without a home folder the settings are only for now, and it says so once.
+    // Without a home folder of the user's own the settings are only for
+    // now, and it says so once.
     const std::string not_kept = "will not be kept";
     EXPECT_NE(out.find(not_kept), std::string::npos) << out;
     EXPECT_EQ(out.find(not_kept), out.rfind(not_kept)) << out;

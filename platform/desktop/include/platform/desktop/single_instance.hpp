@@ -3,10 +3,13 @@
 // exclusive lock on "<identifier>.lock" in the runtime folder and listens on
 // the user-only socket "<identifier>.sock" beside it, for its whole life.
 // When it guards a folder (its settings, which no other user can reach) it
-// also locks "<identifier>.lock" there and writes the socket's path into
-// that file, so two launches whose runtime folders differ still meet. A
-// later process finds a lock taken, reads the socket's path from the
-// settings' lock file (else takes the one beside its own), hands its arguments
+// also locks "<identifier>.lock" there and writes the socket's path and
+// its machine into that file, so two launches whose runtime folders differ
+// still meet; that lock held by another machine (a home shared over the
+// network) counts as no instance here. A lock file is used only when it is
+// a regular file of this user's with one name, else made afresh. A later
+// process finds a lock taken, reads the socket's path from the settings'
+// lock file (else takes the one beside its own), hands its arguments
 // and working folder to the running one as one line of JSON, waits for its
 // answer that it took them, and ends with status 0; with no answer it tries
 // the lock again, as the running one may be ending, until its deadline. The
