@@ -138,7 +138,27 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   if (!target) return error;
   if (*target == path) return replace_file(path, text, seams, keep_unreadable).error;
 
-  return replace_file(*target, text, seams, keep_unreadable).error;
+  // A target we may not write (a configuration manager's read-only store, a
+  // read-only mount, a file the user made read-only) would fail every save;
+  // replacing the link instead leaves that file as it was and keeps saving.
+  const std::filesystem::path target_folder = target->parent_path();
+  int access_error = injected(SaveStep::target_access, target_folder);
+  if (access_error == 0 && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) access_error = errno;
+  int refused = read_only_error(access_error) ? access_error : 0;
+  if (refused == 0) {
+    const Replaced saved = replace_file(*target, text, seams, keep_unreadable);
+    if (saved.read_only == 0) return saved.error;
+    refused = saved.read_only;
+  }
+  // The link's own folder takes the file; it stays the user's to edit even
+  // when the file it stood for was read-only.
+  if (Replaced saved = replace_file(path, text, seams, nullptr, S_IWUSR); saved.error) return saved.error;
+  // The unreadable file, if any, was the target, which stays untouched.
+  if (keep_unreadable) *keep_unreadable = false;
+  log::get("sound_core::engine")
+      ->warn("settings file {} links to {}, which cannot be written ({}); the link is replaced by the saved file",
+             log::outside(path.string()), log::outside(target->string()), system_message(refused));
+  return std::nullopt;
 }
 
 bool save_settings(const std::filesystem::path& settings_path, Settings& saved_settings, Settings& settings,

@@ -422,6 +422,74 @@ TEST_F(SaveSettings, ALinkToNoRegularFileIsAFailedSave) {
   EXPECT_EQ(std::filesystem::symlink_status(e / "fifo").type(), std::filesystem::file_type::fifo);
 }
 
+// settings.toml linked into a place that refuses our files (a configuration
+// manager's read-only store, a read-only mount; injected, as root writes
+// anywhere): the save replaces the link by the saved file, says so once and
+// leaves the store as it was. Any other failure there is a failed save.
+TEST_F(SaveSettings, ALinkIntoAReadOnlyPlaceIsReplacedByTheSavedFile) {
+  TempDir store;
+  const auto target = store.path() / "quilvo.toml";
+  const std::string stored = "showInDock = true\n";
+  const struct {
+    const char* label;
+    SaveStep step;
+    int error;
+    bool replaced;
+  } cases[] = {
+      {"folder on a read-only mount", SaveStep::open_temp, EROFS, true},
+      {"folder we may not write", SaveStep::open_temp, EACCES, true},
+      {"rename refused", SaveStep::rename, EPERM, true},
+      {"target we may not write", SaveStep::target_access, EACCES, true},
+      {"disk full", SaveStep::open_temp, ENOSPC, false},
+      {"flush failed", SaveStep::sync_temp, EIO, false},
+  };
+  std::filesystem::create_directories(path.parent_path());
+  const auto store_folder = store.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(path);
+    write_file(target, stored);
+    std::filesystem::permissions(target, std::filesystem::perms(0444));
+    std::filesystem::create_symlink(target, path);
+    writer = [&c, store_folder](const std::filesystem::path& p, std::string_view text) {
+      SaveSeams seams;
+      seams.fail = [&c, store_folder](SaveStep step, const std::filesystem::path& folder) {
+        return step == c.step && folder == store_folder ? c.error : 0;
+      };
+      return write_settings_file(p, text, seams);
+    };
+    cap.clear();
+    change([](Settings& s) { s.apps["A"].name = "kept"; });
+    save(true);
+    EXPECT_EQ(read_file(target), stored);
+    EXPECT_EQ(names_in(store.path()), std::vector<std::string>{"quilvo.toml"});
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.toml"});
+    ASSERT_EQ(cap.messages().size(), 1u);
+    if (!c.replaced) {
+      EXPECT_TRUE(cap.messages()[0].starts_with("settings save failed: ")) << cap.messages()[0];
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      EXPECT_FALSE(settings.apps.count("A"));
+      continue;
+    }
+    EXPECT_TRUE(cap.messages()[0].ends_with("cannot be written (" + std::system_category().message(c.error) +
+                                            "); the link is replaced by the saved file"))
+        << cap.messages()[0];
+    ASSERT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_file(path), settings_to_toml(settings));
+    // The file stays the user's to edit; others get no more than the store gave.
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms(0644));
+
+    change([](Settings& s) { s.apps["A"].name = "again"; });
+    save(true);
+    EXPECT_EQ(cap.messages().size(), 1u) << cap.messages().back();
+    EXPECT_EQ(read_file(path), settings_to_toml(settings));
+    EXPECT_EQ(settings.apps.at("A").name, "again");
+    settings.apps.erase("A");
+    saved = settings;
+  }
+}
+
 // A process killed at a random moment while saving over and over: the file
 // always holds one whole version.
 TEST(WriteSettingsFile, AKilledWriterLeavesAWholeFile) {

@@ -51,7 +51,8 @@ LoadedSettings load_settings(const std::filesystem::path& folder);
 std::filesystem::path settings_broken_path(const std::filesystem::path& settings_path);
 
 // Steps of the atomic write, for tests that make one of them fail.
-enum class SaveStep { create_folder, open_temp, write_temp, sync_temp, keep_unreadable, rename };
+// `target_access` is the check that a link's target may be written.
+enum class SaveStep { create_folder, target_access, open_temp, write_temp, sync_temp, keep_unreadable, rename };
 
 struct SaveSeams {
   // Given a step and the folder it acts in: an error number to fail the step
@@ -64,7 +65,9 @@ struct SaveSeams {
 // Creates the folder when missing, writes `text` to a fresh temporary file,
 // flushes it to disk and renames it over `path`, which keeps its permission
 // bits. A `path` that is a symbolic link is saved to the file it points at,
-// beside that file, and stays a link. When `*keep_unreadable` is set, the
+// beside that file, and stays a link; when that file or its folder cannot be
+// written (a read-only store or mount), the link itself is replaced by the
+// saved file instead, with one warning. When `*keep_unreadable` is set, the
 // old file is first moved to settings_broken_path (logging one warning) and
 // the flag cleared. Returns the error message on failure; `path` is then
 // untouched and no temporary file is left.
