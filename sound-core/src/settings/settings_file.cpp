@@ -21,10 +21,6 @@ std::string system_message(int err) { return std::system_category().message(err)
 
 }  // namespace
 
-platform::TempName settings_temp_name(const std::filesystem::path& settings_path) {
-  return {settings_path.stem().string() + "-", settings_path.extension().string() + ".tmp"};
-}
-
 LoadedSettings load_settings(const std::filesystem::path& folder) {
   LoadedSettings loaded{folder / settings_file_name, default_settings()};
   const platform::ReadFile file = platform::read_regular_file(loaded.path, settings_file_max_bytes);
@@ -51,12 +47,85 @@ std::filesystem::path settings_broken_path(const std::filesystem::path& settings
   return kept;
 }
 
+namespace {
+
+// What a place refusing our files says: a read-only mount, a store we may
+// not write, a sticky folder that holds someone else's file.
+bool read_only_error(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+struct Replaced {
+  std::optional<std::string> error;
+  // The error number when the failure was the file's place refusing to be
+  // written, else 0.
+  int read_only = 0;
+};
+
+// Writes `text` over `file` through a fresh temporary file beside it.
+// `extra_bits` are added to the permission bits `file` keeps.
+Replaced replace_file(const std::filesystem::path& file, std::string_view text, const SaveSeams& seams,
+                      bool* keep_unreadable, mode_t extra_bits = 0) {
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  const auto failed = [](platform::FileError error) {
+    return Replaced{std::move(error.message), read_only_error(error.number) ? error.number : 0};
+  };
+  platform::AtomicSeams atomic_seams;
+  atomic_seams.temp_chars = seams.temp_chars;
+  if (seams.fail) {
+    atomic_seams.fail = [&fail = seams.fail](platform::FileCall call, const std::filesystem::path& where) {
+      switch (call) {
+        case platform::FileCall::create_temp: return fail(SaveStep::open_temp, where);
+        case platform::FileCall::write: return fail(SaveStep::write_temp, where);
+        case platform::FileCall::sync: return fail(SaveStep::sync_temp, where);
+        case platform::FileCall::rename: return fail(SaveStep::rename, where);
+      }
+      return 0;
+    };
+  }
+
+  platform::FileError error;
+  std::optional<platform::AtomicFile> tmp = platform::AtomicFile::create(file, 0666, error, std::move(atomic_seams));
+  if (!tmp) return failed(std::move(error));
+  // The new file keeps the old one's permission bits: a file the user closed
+  // to others (0600) must not come back readable by all.
+  if (struct stat old {}; ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(tmp->fd(), (old.st_mode & 07777) | extra_bits) != 0) return {system_message(errno)};
+  }
+
+  if (error = tmp->write(text); error.failed()) return failed(std::move(error));
+  // On stable storage before the rename: after a power cut the settings file
+  // is then the whole old one or the whole new one, never an empty one.
+  if (error = tmp->sync_and_close(); error.failed()) return failed(std::move(error));
+
+  // A file that existed but could not be read holds the user's hand edits:
+  // it is kept beside the new one (replacing an older copy) before anything
+  // overwrites it.
+  if (keep_unreadable && *keep_unreadable) {
+    const std::filesystem::path kept = settings_broken_path(file);
+    const int fail = seams.fail ? seams.fail(SaveStep::keep_unreadable, folder) : 0;
+    if (fail != 0 || ::rename(file.c_str(), kept.c_str()) != 0) {
+      const int err = fail != 0 ? fail : errno;
+      if (err != ENOENT) return {system_message(err), read_only_error(err) ? err : 0};
+    } else {
+      log::get("sound_core::engine")
+          ->warn("settings file could not be read; kept as {}", log::outside(kept.string()));
+    }
+    *keep_unreadable = false;
+  }
+
+  if (error = tmp->commit(); error.failed()) return failed(std::move(error));
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
-                                               const SaveFault& fault, bool* keep_unreadable) {
-  const auto injected = [&](SaveStep step) { return fault && fault(step); };
+                                               const SaveSeams& seams, bool* keep_unreadable) {
+  const auto injected = [&](SaveStep step, const std::filesystem::path& folder) {
+    return seams.fail ? seams.fail(step, folder) : 0;
+  };
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (injected(SaveStep::create_folder)) return system_message(EACCES);
+    if (const int fail = injected(SaveStep::create_folder, folder)) return system_message(fail);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return ec.message();
@@ -67,45 +136,28 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   std::string error;
   const std::optional<std::filesystem::path> target = platform::resolve_save_target(path, error);
   if (!target) return error;
+  if (*target == path) return replace_file(path, text, seams, keep_unreadable).error;
 
-  if (injected(SaveStep::open_temp)) return system_message(EACCES);
-  std::optional<platform::AtomicFile> tmp =
-      platform::AtomicFile::create(*target, 0666, error, settings_temp_name(*target));
-  if (!tmp) return error;
-  // The new file keeps the old one's permission bits: a file the user closed
-  // to others (0600) must not come back readable by all.
-  if (struct stat old {}; ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchmod(tmp->fd(), old.st_mode & 07777) != 0) return system_message(errno);
+  // A target we may not write (a configuration manager's read-only store, a
+  // read-only mount, a file the user made read-only) would fail every save;
+  // replacing the link instead leaves that file as it was and keeps saving.
+  const std::filesystem::path target_folder = target->parent_path();
+  int access_error = injected(SaveStep::target_access, target_folder);
+  if (access_error == 0 && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) access_error = errno;
+  int refused = read_only_error(access_error) ? access_error : 0;
+  if (refused == 0) {
+    const Replaced saved = replace_file(*target, text, seams, keep_unreadable);
+    if (saved.read_only == 0) return saved.error;
+    refused = saved.read_only;
   }
-
-  if (injected(SaveStep::write_temp)) {
-    (void)tmp->write(text.substr(0, text.size() / 2));
-    return system_message(EIO);
-  }
-  if (error = tmp->write(text); !error.empty()) return error;
-
-  // On stable storage before the rename: after a power cut the settings file
-  // is then the whole old one or the whole new one, never an empty one.
-  if (injected(SaveStep::sync_temp)) return system_message(EIO);
-  if (error = tmp->sync_and_close(); !error.empty()) return error;
-
-  // A file that existed but could not be read holds the user's hand edits:
-  // it is kept beside the new one (replacing an older copy) before anything
-  // overwrites it.
-  if (keep_unreadable && *keep_unreadable) {
-    const std::filesystem::path kept = settings_broken_path(*target);
-    if (injected(SaveStep::keep_unreadable)) return system_message(EACCES);
-    if (::rename(target->c_str(), kept.c_str()) != 0) {
-      if (errno != ENOENT) return system_message(errno);
-    } else {
-      log::get("sound_core::engine")
-          ->warn("settings file could not be read; kept as {}", log::outside(kept.string()));
-    }
-    *keep_unreadable = false;
-  }
-
-  if (injected(SaveStep::rename)) return system_message(EACCES);
-  if (error = tmp->commit(); !error.empty()) return error;
+  // The link's own folder takes the file; it stays the user's to edit even
+  // when the file it stood for was read-only.
+  if (Replaced saved = replace_file(path, text, seams, nullptr, S_IWUSR); saved.error) return saved.error;
+  // The unreadable file, if any, was the target, which stays untouched.
+  if (keep_unreadable) *keep_unreadable = false;
+  log::get("sound_core::engine")
+      ->warn("settings file {} links to {}, which cannot be written ({}); the link is replaced by the saved file",
+             log::outside(path.string()), log::outside(target->string()), system_message(refused));
   return std::nullopt;
 }
 

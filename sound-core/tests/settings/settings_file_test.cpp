@@ -255,7 +255,9 @@ TEST_F(SaveSettings, AnInterruptedSaveLeavesTheOldFile) {
                         SaveStep::rename}) {
     SCOPED_TRACE(static_cast<int>(step));
     writer = [step](const std::filesystem::path& p, std::string_view text) {
-      return write_settings_file(p, text, [step](SaveStep s) { return s == step; });
+      SaveSeams seams;
+      seams.fail = [step](SaveStep s, const std::filesystem::path&) { return s == step ? EIO : 0; };
+      return write_settings_file(p, text, seams);
     };
     cap.clear();
     change([](Settings& s) { s.apps["A"].name = std::string(5000, 'x'); });
@@ -271,16 +273,18 @@ TEST_F(SaveSettings, AnInterruptedSaveLeavesTheOldFile) {
   EXPECT_EQ(read_file(path), settings_to_toml(settings));
 }
 
-// Whatever was planted where the temporary file used to be written (the
-// fixed name "settings.toml.tmp") neither redirects nor blocks nor stops a
-// save: each save's temporary file is fresh and its own. The save runs in a
-// child so that a FIFO opened for writing cannot hang the suite.
-TEST(WriteSettingsFile, NothingPlantedAtATemporaryNameRedirectsBlocksOrStopsASave) {
+// Whatever lies at the very name a save picks for its temporary file
+// neither redirects nor blocks nor stops the save: the file is created
+// fresh, and a taken name is passed over. The save runs in a child so that a
+// FIFO opened for writing cannot hang the suite.
+TEST(WriteSettingsFile, NothingPlantedAtTheTemporaryNameRedirectsBlocksOrStopsASave) {
   TempDir dir;
   const auto path = dir.path() / "settings.toml";
-  const auto planted = dir.path() / "settings.toml.tmp";
+  const auto planted = dir.path() / ".quilvo-Plant0.tmp";
   const auto notes = dir.path() / "notes.txt";
   const std::string text = settings_to_toml(settings_test::populated_settings());
+  SaveSeams seams;
+  seams.temp_chars = [](int attempt) { return attempt == 0 ? std::string("Plant0") : std::string("Fresh1"); };
   struct Case {
     const char* label;
     std::function<void()> plant;
@@ -300,42 +304,60 @@ TEST(WriteSettingsFile, NothingPlantedAtATemporaryNameRedirectsBlocksOrStopsASav
     std::filesystem::remove_all(planted);
     write_file(notes, "my notes\n");
     c.plant();
-    const std::optional<int> code = quilvo_test::in_child([&] { return write_settings_file(path, text) ? 1 : 0; });
+    const std::optional<int> code =
+        quilvo_test::in_child([&] { return write_settings_file(path, text, seams) ? 1 : 0; });
     EXPECT_EQ(code, 0) << "the save failed or hung";
     EXPECT_EQ(read_file(path), text);
     EXPECT_EQ(read_file(notes), "my notes\n");
     EXPECT_EQ(std::filesystem::symlink_status(planted).type(), c.stays);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"notes.txt", "settings.toml", "settings.toml.tmp"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".quilvo-Plant0.tmp", "notes.txt", "settings.toml"}));
   }
 }
 
-// A temporary file a killed save left behind is removed by a later save once
-// it is old enough; nothing that may not be ours is touched.
+// A temporary file a killed save left behind is removed by a later save in
+// the folder it writes to once it is old enough; nothing that may not be
+// ours is touched: here settings.toml links to the user's "notes", whose
+// folder holds the user's own "notes-backup.tmp" and "notes-draft1.tmp".
 TEST(WriteSettingsFile, LaterSavesRemoveOnlyStaleTemporaryFilesOfTheirOwn) {
-  TempDir dir;
+  TempDir dir, dotfiles;
   const auto path = dir.path() / "settings.toml";
-  const auto notes = dir.path() / "notes.txt";
-  write_file(notes, "my notes\n");
-  const auto at = [&](const char* name) { return dir.path() / name; };
-  const auto age = [](const std::filesystem::path& p, std::time_t seconds) {
-    const timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+  const auto notes = dotfiles.path() / "notes";
+  write_file(notes, "x = 0\n");
+  std::filesystem::create_symlink(notes, path);
+  const auto at = [&](const char* name) { return dotfiles.path() / name; };
+  const auto age = [](const std::filesystem::path& p) {
+    const std::time_t then = std::time(nullptr) - 3600;
+    const timespec times[2] = {{then, 0}, {then, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   };
-  write_file(at("settings-Ab3xYz.toml.tmp"), "left by a killed save");
-  age(at("settings-Ab3xYz.toml.tmp"), 3600);
-  write_file(at("settings-Fresh1.toml.tmp"), "another save in progress");
-  std::filesystem::create_symlink(notes, at("settings-Link01.toml.tmp"));
-  age(at("settings-Link01.toml.tmp"), 3600);
-  std::filesystem::create_hard_link(notes, at("settings-Hard01.toml.tmp"));
-  age(notes, 3600);
-  write_file(at("settings-toolong.toml.tmp"), "not of our name form");
-  age(at("settings-toolong.toml.tmp"), 3600);
+  std::vector<std::string> stay{"notes"};
+  const auto plant_old = [&](const char* name, const char* text, bool stays) {
+    write_file(at(name), text);
+    age(at(name));
+    if (stays) stay.emplace_back(name);
+  };
+  plant_old(".quilvo-Ab3xYz.tmp", "left by a killed save", false);
+  plant_old("notes-backup.tmp", "the user's backup", true);
+  plant_old("notes-draft1.tmp", "the user's draft", true);
+  plant_old(".quilvo-toolong.tmp", "not of our name form", true);
+  write_file(at(".quilvo-Fresh1.tmp"), "another save in progress");
+  stay.emplace_back(".quilvo-Fresh1.tmp");
+  std::filesystem::create_symlink(notes, at(".quilvo-Link01.tmp"));
+  age(at(".quilvo-Link01.tmp"));
+  stay.emplace_back(".quilvo-Link01.tmp");
+  std::filesystem::create_hard_link(at("notes-backup.tmp"), at(".quilvo-Hard01.tmp"));
+  stay.emplace_back(".quilvo-Hard01.tmp");
+  if (::geteuid() == 0) {
+    // Root may remove anyone's file: another user's is still not ours.
+    plant_old(".quilvo-Other1.tmp", "another user's save", true);
+    ASSERT_EQ(::chown(at(".quilvo-Other1.tmp").c_str(), 65534, 65534), 0);
+  }
 
   ASSERT_FALSE(write_settings_file(path, "x = 1\n"));
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"notes.txt", "settings-Fresh1.toml.tmp", "settings-Hard01.toml.tmp",
-                                      "settings-Link01.toml.tmp", "settings-toolong.toml.tmp", "settings.toml"}));
-  EXPECT_EQ(read_file(notes), "my notes\n");
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(names_in(dotfiles.path()), stay);
+  EXPECT_EQ(read_file(notes), "x = 1\n");
+  EXPECT_EQ(read_file(at("notes-backup.tmp")), "the user's backup");
 }
 
 // settings.toml kept as a link into the user's dotfiles: the save writes the
@@ -398,6 +420,74 @@ TEST_F(SaveSettings, ALinkToNoRegularFileIsAFailedSave) {
   }
   EXPECT_EQ(names_in(e), (std::vector<std::string>{"fifo", "folder", "loop-a", "loop-b"}));
   EXPECT_EQ(std::filesystem::symlink_status(e / "fifo").type(), std::filesystem::file_type::fifo);
+}
+
+// settings.toml linked into a place that refuses our files (a configuration
+// manager's read-only store, a read-only mount; injected, as root writes
+// anywhere): the save replaces the link by the saved file, says so once and
+// leaves the store as it was. Any other failure there is a failed save.
+TEST_F(SaveSettings, ALinkIntoAReadOnlyPlaceIsReplacedByTheSavedFile) {
+  TempDir store;
+  const auto target = store.path() / "quilvo.toml";
+  const std::string stored = "showInDock = true\n";
+  const struct {
+    const char* label;
+    SaveStep step;
+    int error;
+    bool replaced;
+  } cases[] = {
+      {"folder on a read-only mount", SaveStep::open_temp, EROFS, true},
+      {"folder we may not write", SaveStep::open_temp, EACCES, true},
+      {"rename refused", SaveStep::rename, EPERM, true},
+      {"target we may not write", SaveStep::target_access, EACCES, true},
+      {"disk full", SaveStep::open_temp, ENOSPC, false},
+      {"flush failed", SaveStep::sync_temp, EIO, false},
+  };
+  std::filesystem::create_directories(path.parent_path());
+  const auto store_folder = store.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(path);
+    write_file(target, stored);
+    std::filesystem::permissions(target, std::filesystem::perms(0444));
+    std::filesystem::create_symlink(target, path);
+    writer = [&c, store_folder](const std::filesystem::path& p, std::string_view text) {
+      SaveSeams seams;
+      seams.fail = [&c, store_folder](SaveStep step, const std::filesystem::path& folder) {
+        return step == c.step && folder == store_folder ? c.error : 0;
+      };
+      return write_settings_file(p, text, seams);
+    };
+    cap.clear();
+    change([](Settings& s) { s.apps["A"].name = "kept"; });
+    save(true);
+    EXPECT_EQ(read_file(target), stored);
+    EXPECT_EQ(names_in(store.path()), std::vector<std::string>{"quilvo.toml"});
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"settings.toml"});
+    ASSERT_EQ(cap.messages().size(), 1u);
+    if (!c.replaced) {
+      EXPECT_TRUE(cap.messages()[0].starts_with("settings save failed: ")) << cap.messages()[0];
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      EXPECT_FALSE(settings.apps.count("A"));
+      continue;
+    }
+    EXPECT_TRUE(cap.messages()[0].ends_with("cannot be written (" + std::system_category().message(c.error) +
+                                            "); the link is replaced by the saved file"))
+        << cap.messages()[0];
+    ASSERT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read_file(path), settings_to_toml(settings));
+    // The file stays the user's to edit; others get no more than the store gave.
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms(0644));
+
+    change([](Settings& s) { s.apps["A"].name = "again"; });
+    save(true);
+    EXPECT_EQ(cap.messages().size(), 1u) << cap.messages().back();
+    EXPECT_EQ(read_file(path), settings_to_toml(settings));
+    EXPECT_EQ(settings.apps.at("A").name, "again");
+    settings.apps.erase("A");
+    saved = settings;
+  }
 }
 
 // A process killed at a random moment while saving over and over: the file

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/atomic_write.hpp"
 #include "platform/clock.hpp"
 #include "sound_core/settings/settings.hpp"
 
@@ -48,26 +47,32 @@ struct LoadedSettings {
 // is clamped; with rememberLevels off only hidden apps stay. Writes nothing.
 LoadedSettings load_settings(const std::filesystem::path& folder);
 
-// The temporary files of a save: "settings-XXXXXX.toml.tmp" beside the file
-// that is replaced, each name fresh (see platform/atomic_write.hpp).
-platform::TempName settings_temp_name(const std::filesystem::path& settings_path);
 // "settings.toml.broken": where an unreadable file is kept.
 std::filesystem::path settings_broken_path(const std::filesystem::path& settings_path);
 
 // Steps of the atomic write, for tests that make one of them fail.
-enum class SaveStep { create_folder, open_temp, write_temp, sync_temp, keep_unreadable, rename };
-// Returns true to make the step fail (a failed write step stops half-way).
-using SaveFault = std::function<bool(SaveStep)>;
+// `target_access` is the check that a link's target may be written.
+enum class SaveStep { create_folder, target_access, open_temp, write_temp, sync_temp, keep_unreadable, rename };
+
+struct SaveSeams {
+  // Given a step and the folder it acts in: an error number to fail the step
+  // with, 0 to run it. The temporary file's steps fail at the system call.
+  std::function<int(SaveStep, const std::filesystem::path& folder)> fail;
+  // The random part of the temporary file's name at each try.
+  std::function<std::string(int attempt)> temp_chars;
+};
 
 // Creates the folder when missing, writes `text` to a fresh temporary file,
 // flushes it to disk and renames it over `path`, which keeps its permission
 // bits. A `path` that is a symbolic link is saved to the file it points at,
-// beside that file, and stays a link. When `*keep_unreadable` is set, the
+// beside that file, and stays a link; when that file or its folder cannot be
+// written (a read-only store or mount), the link itself is replaced by the
+// saved file instead, with one warning. When `*keep_unreadable` is set, the
 // old file is first moved to settings_broken_path (logging one warning) and
 // the flag cleared. Returns the error message on failure; `path` is then
 // untouched and no temporary file is left.
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
-                                               const SaveFault& fault = {}, bool* keep_unreadable = nullptr);
+                                               const SaveSeams& seams = {}, bool* keep_unreadable = nullptr);
 
 using SettingsWriter =
     std::function<std::optional<std::string>(const std::filesystem::path& path, std::string_view text)>;
