@@ -128,8 +128,8 @@ bool is_text_tag(std::string_view name) {
 std::string xml_error(std::string_view text, std::size_t max_depth) {
   enum class Open : std::uint8_t { plist, dict, array };
   XmlCursor c{text};
-  std::vector<Open> open;     // the reader's open elements: <plist>, <dict>, <array>
-  std::size_t parent = 0;     // depth of the container new nodes go into; 0 before the root
+  std::vector<Open> open;    // the reader's open elements: <plist>, <dict>, <array>
+  std::size_t parent = 0;    // depth of the container new nodes go into; 0 before the root
   bool has_root = false;
   bool has_content = false;  // a node since the last <plist>; "</plist>" needs one
   while (!c.at_end()) {
