@@ -2,18 +2,26 @@
 // identity reader must never crash, every text it gives must be valid UTF-8,
 // and the name falls back to the bundle's stem rather than going empty. It
 // reads on a thread with the engine's stack, so input nested deep enough to
-// overflow that stack is found here.
+// overflow that stack is found here. Whatever the nesting check lets through,
+// libplist must build no deeper (and, from a binary list, no larger) than the
+// check's bounds: a check that misreads the input shows here long before a
+// crash would.
+#include <plist/plist.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "platform/plist_limits.hpp"
 #include "sound_core/apps/apps.hpp"
 #include "sound_core/engine/engine.hpp"
 
@@ -78,6 +86,55 @@ void check(const sound_core::AppIdentity& id) {
     __builtin_trap();
 }
 
+// Walks libplist's tree with a stack of our own (our recursion would meet
+// what it is looking for) and traps past a bound the check promised.
+void check_bounds(const std::string& bytes) {
+  if (!platform::plist_nesting_error(bytes).empty()) return;
+  plist_t top = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &top);
+  if (top == nullptr) return;
+  std::size_t nodes = 0;
+  std::size_t copied = 0;
+  std::vector<std::pair<plist_t, std::size_t>> stack = {{top, 1}};  // a node, and the containers down to it
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    ++nodes;
+    const plist_type type = plist_get_node_type(node);
+    std::uint64_t length = 0;
+    if (type == PLIST_STRING) {
+      plist_get_string_ptr(node, &length);
+      copied += length + 1;
+    } else if (type == PLIST_DATA) {
+      plist_get_data_ptr(node, &length);
+      copied += length;
+    } else if (type == PLIST_ARRAY || type == PLIST_DICT) {
+      if (depth > platform::kMaxPlistDepth) __builtin_trap();
+      if (type == PLIST_ARRAY) {
+        plist_array_iter it = nullptr;
+        plist_array_new_iter(node, &it);
+        for (plist_t item = nullptr; plist_array_next_item(node, it, &item), item != nullptr;)
+          stack.emplace_back(item, depth + 1);
+        std::free(it);
+      } else {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        // Keys are not asked for: libplist asserts on a key holding a NUL
+        // (a binary list's UTF-16 key can) when it hands one out. Their
+        // bytes go uncounted, which only makes the bound easier to meet.
+        for (plist_t item = nullptr; plist_dict_next_item(node, it, nullptr, &item), item != nullptr;) {
+          ++nodes;  // the key is a node of its own
+          stack.emplace_back(item, depth + 1);
+        }
+        std::free(it);
+      }
+    }
+  }
+  if (bytes.starts_with("bplist") && (nodes > platform::kMaxPlistNodes || copied > platform::kMaxPlistBytes))
+    __builtin_trap();
+  plist_free(top);
+}
+
 void read_all_ways(const std::string& root) {
   using namespace sound_core;
 
@@ -113,6 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) __builtin_trap();  // the harness itself failed, not the reader
   }
   const std::string root = bundle.root.string();
-  sound_core::start_engine_thread([&root] { read_all_ways(root); }).join();
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  sound_core::start_engine_thread([&root, &bytes] {
+    read_all_ways(root);
+    check_bounds(bytes);
+  }).join();
   return 0;
 }

@@ -14,50 +14,214 @@ std::string too_deep(std::size_t max_depth) {
 
 std::string too_many() { return "property list has more than " + std::to_string(kMaxPlistNodes) + " objects"; }
 
-// ---- XML ----
-
-bool is_tag_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '<' || c == '>'; }
-
-// Skips past `end` searched from `from`; the end of the text when missing.
-std::size_t skip_past(std::string_view text, std::size_t from, std::string_view end) {
-  const std::size_t at = text.find(end, from);
-  return at == std::string_view::npos ? text.size() : at + end.size();
+std::string too_big() {
+  return "property list would take more than " + std::to_string(kMaxPlistBytes) + " bytes to read";
 }
 
-// Counts open dictionaries and arrays the way libplist's reader opens them:
-// comments, CDATA, processing instructions and the DOCTYPE hide what they
-// contain; "<array/>" opens nothing. Text that libplist would reject counts
-// all the same, which can only refuse more.
-std::string xml_error(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  std::size_t i = 0;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("<!--")) {
-      i = skip_past(text, i + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      i = skip_past(text, i + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      i = skip_past(text, i + 1, "?>");
-    } else if (rest.starts_with("<!")) {
-      // A DOCTYPE with an internal subset ends at "]>".
-      const std::size_t stop = text.find_first_of("[>", i + 2);
-      if (stop == std::string_view::npos) break;
-      i = text[stop] == '[' ? skip_past(text, stop, "]>") : stop + 1;
-    } else {
-      std::size_t end = i + 1;
-      while (end < text.size() && !is_tag_end(text[end])) ++end;
-      std::string_view name = text.substr(i + 1, end - i - 1);
-      if (name.ends_with('/')) name.remove_suffix(1);
-      const std::size_t close = text.find_first_of("<>", end);
-      const bool empty = close != std::string_view::npos && text[close] == '>' && text[close - 1] == '/';
-      if (name == "dict" || name == "array") {
-        if (!empty && ++depth > max_depth) return too_deep(max_depth);
-      } else if (name == "/dict" || name == "/array") {
-        if (depth > 0) --depth;
+// ---- XML ----
+
+// libplist's XML reader builds its tree without recursion but frees it
+// recursively, also when it gives up halfway, so the depth that counts is the
+// one it reaches before it stops. This cursor moves through the text the way
+// that reader does: its searches step over double-quoted text where it does
+// and not where it does not, and it gives up where the reader gives up.
+struct XmlCursor {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool at_end() const { return pos >= text.size(); }
+  char here() const { return text[pos]; }
+  bool at(std::string_view s) const { return text.size() - pos >= s.size() && text.compare(pos, s.size(), s) == 0; }
+
+  void skip_ws() {
+    while (!at_end() && (here() == ' ' || here() == '\t' || here() == '\r' || here() == '\n')) ++pos;
+  }
+  // From just past an opening quote to the closing one (or the end).
+  void to_closing_quote() {
+    while (!at_end() && here() != '"') ++pos;
+  }
+  void find_char(char c) {
+    while (!at_end() && here() != c) ++pos;
+  }
+  // The first `s` at or after `pos`, or where the search ran out; a quoted
+  // stretch is passed over whole.
+  void find_str(std::string_view s, bool skip_quotes) {
+    while (pos + s.size() < text.size()) {
+      if (at(s)) return;
+      if (skip_quotes && here() == '"') {
+        ++pos;
+        to_closing_quote();
+        if (at_end()) return;
       }
-      if (close == std::string_view::npos) break;
-      i = text[close] == '>' ? close + 1 : close;
+      ++pos;
+    }
+  }
+  // The first of `chars`; a quoted stretch's closing quote is looked at, the
+  // rest of it is not.
+  void find_next(std::string_view chars, bool skip_quotes) {
+    while (!at_end()) {
+      if (skip_quotes && here() == '"') {
+        ++pos;
+        to_closing_quote();
+        if (at_end()) return;
+      }
+      if (chars.find(here()) != std::string_view::npos) return;
+      ++pos;
+    }
+  }
+  // libplist compares with strncmp, so a NUL ends both texts early.
+  bool at_c_string(std::string_view name, std::size_t n) const {
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = text[pos + k];
+      if (c != (k < name.size() ? name[k] : '\0')) return false;
+      if (c == '\0') return true;
+    }
+    return true;
+  }
+
+  // Past the text of a <string>, <key>, <integer>, ... element and its closing
+  // tag, with comments and CDATA inside; false where libplist gives up.
+  bool skip_text(std::string_view tag, std::size_t tag_len) {
+    for (;;) {
+      find_char('<');
+      if (at_end()) return false;
+      if (++pos >= text.size()) return false;
+      if (here() == '/') break;
+      if (here() != '!') return false;
+      if (++pos + 1 >= text.size()) return false;
+      if (at("--")) {
+        pos += 2;
+        find_str("-->", false);
+        if (!at("-->")) return false;
+        pos += 3;
+      } else if (here() == '[') {
+        if (++pos + 8 >= text.size() || !at("CDATA[")) return false;
+        pos += 6;
+        find_str("]]>", false);
+        if (!at("]]>")) return false;
+        pos += 3;
+      } else {
+        return false;
+      }
+    }
+    if (++pos + tag_len >= text.size() || !at_c_string(tag, tag_len)) return false;
+    pos += tag_len;
+    skip_ws();
+    if (at_end() || here() != '>') return false;
+    ++pos;
+    return true;
+  }
+};
+
+bool is_text_tag(std::string_view name) {
+  for (std::string_view t : {"key", "string", "integer", "real", "true", "false", "data", "date"}) {
+    if (name == t) return true;
+  }
+  return false;
+}
+
+// Follows libplist's reader tag by tag and measures the tree it builds: the
+// most dictionaries and arrays on a path down from the root, an empty
+// "<array/>" included. Where the reader gives up the walk ends too, and where
+// it would give up for a reason this walk does not model (a dictionary entry
+// without a key, a bad entity) the walk carries on, which can only refuse more.
+std::string xml_error(std::string_view text, std::size_t max_depth) {
+  enum class Open : std::uint8_t { plist, dict, array };
+  XmlCursor c{text};
+  std::vector<Open> open;    // the reader's open elements: <plist>, <dict>, <array>
+  std::size_t parent = 0;    // depth of the container new nodes go into; 0 before the root
+  bool has_root = false;
+  bool has_content = false;  // a node since the last <plist>; "</plist>" needs one
+  while (!c.at_end()) {
+    c.skip_ws();
+    if (c.at_end()) break;
+    if (c.here() != '<' || ++c.pos >= text.size()) return {};
+    if (c.here() == '?') {
+      c.find_str("?>", true);
+      if (!c.at("?>")) return {};
+      c.pos += 2;
+      continue;
+    }
+    if (c.here() == '!') {
+      if (text.size() - c.pos > 3 && c.at("!--")) {
+        c.pos += 3;
+        c.find_str("-->", false);
+        if (!c.at("-->")) return {};
+        c.pos += 3;
+      } else if (text.size() - c.pos > 8 && c.at("!DOCTYPE")) {
+        c.pos += 8;
+        bool subset = false;
+        while (!c.at_end()) {
+          c.find_next(" \t\r\n[>", true);
+          if (c.at_end()) return {};
+          if (c.here() == '[') {
+            subset = true;
+            break;
+          }
+          if (c.here() == '>') {
+            ++c.pos;
+            break;
+          }
+          c.skip_ws();
+        }
+        if (subset) {
+          c.find_str("]>", true);
+          if (!c.at("]>")) return {};
+          c.pos += 2;
+        }
+      } else {
+        return {};
+      }
+      continue;
+    }
+
+    const std::size_t start = c.pos;
+    c.find_next(" \r\n\t<>", false);
+    if (c.at_end()) return {};
+    const std::size_t tag_len = c.pos - start;
+    // The reader copies the name with strncpy: it ends at a NUL.
+    std::string_view name = text.substr(start, tag_len);
+    name = name.substr(0, name.find('\0'));
+    if (c.here() != '>') c.find_next("<>", true);
+    if (c.at_end() || c.here() != '>') return {};
+    const bool empty = text[c.pos - 1] == '/';
+    if (empty) name = name.substr(0, std::min(name.size(), c.pos - start - 1));
+    ++c.pos;
+
+    if (name == "plist") {
+      has_content = false;
+      if ((open.empty() && has_root) || empty) return {};
+      open.push_back(Open::plist);
+      continue;
+    }
+    if (name == "/plist") {
+      if (!has_content || open.empty() || open.back() != Open::plist) return {};
+      open.pop_back();
+      continue;
+    }
+    has_content = true;
+    if (name == "dict" || name == "array") {
+      const std::size_t depth = parent + 1;
+      if (depth > max_depth) return too_deep(max_depth);
+      // An empty root still takes the nodes that follow it.
+      if (!has_root) parent = 1;
+      has_root = true;
+      if (!empty) {
+        open.push_back(name == "dict" ? Open::dict : Open::array);
+        parent = depth;
+      }
+    } else if (is_text_tag(name)) {
+      if (!empty && !c.skip_text(name, tag_len)) return {};
+      if (!has_root) return {};  // a lone value: nothing nests
+    } else if (name.starts_with('/')) {
+      const Open closing = name == "/dict" ? Open::dict : Open::array;
+      if (open.empty() || open.back() == Open::plist || (name != "/dict" && name != "/array") ||
+          open.back() != closing)
+        return {};
+      open.pop_back();
+      if (--parent == 0) return {};  // the root is closed: the reader is done
+    } else {
+      return {};
     }
   }
   return {};
@@ -83,23 +247,26 @@ struct Binary {
   std::uint64_t top = 0;
   std::size_t table = 0;  // where the offset table starts; objects lie before it
 
-  // An object's children: `count` references of `ref_size` bytes at `refs`.
-  struct Children {
+  // An object's children: `count` references of `ref_size` bytes at `refs`;
+  // for a string or data, the bytes libplist allocates to copy it out.
+  struct Object {
     bool container = false;
     std::size_t refs = 0;
     std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
   };
 
-  // False when the object cannot be found or its reference list runs out of
-  // the object area.
-  bool children(std::uint64_t index, Children& out) const {
+  // False when the object cannot be found, or its reference list or its text
+  // runs out of the object area (libplist then reads nothing at all).
+  bool object(std::uint64_t index, Object& out) const {
     const std::uint64_t at = read_be(bytes, table + index * offset_size, offset_size);
     if (at < 8 || at >= table) return false;
     const auto marker = static_cast<unsigned char>(bytes[at]);
     const unsigned type = marker >> 4;
     out = {};
-    // Arrays, sets and dictionaries; everything else holds no references.
-    if (type != 0xA && type != 0xC && type != 0xD) return true;
+    const bool container = type == 0xA || type == 0xC || type == 0xD;  // arrays, sets, dictionaries
+    const bool text = type == 0x4 || type == 0x5 || type == 0x6;        // data, ASCII, UTF-16
+    if (!container && !text) return true;
     std::uint64_t count = marker & 0x0F;
     std::size_t pos = at + 1;
     if (count == 0x0F) {
@@ -110,10 +277,18 @@ struct Binary {
       count = read_be(bytes, pos + 1, size);
       pos += 1 + size;
     }
-    const std::uint64_t room = (table - pos) / ref_size;
+    const std::uint64_t room = table - pos;
+    if (text) {
+      // Data as is, ASCII with a NUL, UTF-16 into a buffer of 4 bytes a unit.
+      if (count > (type == 0x6 ? room / 2 : room)) return false;
+      out.bytes = type == 0x4 ? count : type == 0x5 ? count + 1 : 4 * (count + 1);
+      return true;
+    }
     const std::uint64_t per = type == 0xD ? 2 : 1;  // a dictionary's keys, then its values
-    if (count > room / per) return false;
-    out = {true, pos, count * per};
+    if (count > room / ref_size / per) return false;
+    out.container = true;
+    out.refs = pos;
+    out.count = count * per;
     return true;
   }
 };
@@ -136,32 +311,35 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
   b.table = static_cast<std::size_t>(table);
 
   // Depth-first without recursion. Finished objects keep their height (the
-  // most containers on a path down from them) and the nodes libplist builds
-  // for them, so an object reached again is not walked again.
+  // most containers on a path down from them) and the nodes and bytes libplist
+  // builds for them, so an object reached again is not walked again.
   enum : std::uint8_t { unseen, open, done };
   std::vector<std::uint8_t> state(b.objects, unseen);
   std::vector<std::uint32_t> height(b.objects, 0);
   std::vector<std::uint32_t> nodes(b.objects, 0);
+  std::vector<std::uint64_t> sizes(b.objects, 0);
   struct Frame {
     std::uint64_t index;
-    Binary::Children children;
+    Binary::Object children;
     std::uint64_t next = 0;
     std::uint32_t height = 0;
     std::uint64_t nodes = 1;
+    std::uint64_t bytes = 0;
   };
   std::vector<Frame> stack;
 
   // Leaves end at once; containers are pushed. False ends the walk with `error`.
   std::string error;
   auto enter = [&](std::uint64_t index) {
-    Binary::Children c;
-    if (!b.children(index, c)) {
+    Binary::Object c;
+    if (!b.object(index, c)) {
       error = malformed;
       return false;
     }
     if (!c.container) {
       state[index] = done;
       nodes[index] = 1;
+      sizes[index] = c.bytes;
       return true;
     }
     if (stack.size() + 1 > max_depth) {
@@ -171,6 +349,17 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
     state[index] = open;
     stack.push_back({index, c});
     return true;
+  };
+
+  // Adds a finished child to the container it is (again) reached from. Each
+  // sum stays within its bound, so adding two cannot overflow.
+  auto add = [&](Frame& parent, std::uint32_t child_height, std::uint64_t child_nodes, std::uint64_t child_bytes) {
+    parent.height = std::max(parent.height, child_height);
+    parent.nodes += child_nodes;
+    parent.bytes += child_bytes;
+    if (parent.nodes > kMaxPlistNodes) return too_many();
+    if (parent.bytes > kMaxPlistBytes) return too_big();
+    return std::string();
   };
 
   if (!enter(b.top)) return error;
@@ -187,10 +376,7 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
       }
       // A finished child: its height and nodes count where it is reached again.
       if (stack.size() + height[child] > max_depth) return too_deep(max_depth);
-      Frame& parent = stack.back();
-      parent.height = std::max(parent.height, height[child]);
-      parent.nodes += nodes[child];
-      if (parent.nodes > kMaxPlistNodes) return too_many();
+      if (std::string e = add(stack.back(), height[child], nodes[child], sizes[child]); !e.empty()) return e;
       continue;
     }
     const Frame finished = f;
@@ -198,11 +384,9 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
     state[finished.index] = done;
     height[finished.index] = finished.height + 1;
     nodes[finished.index] = static_cast<std::uint32_t>(finished.nodes);
+    sizes[finished.index] = finished.bytes;
     if (!stack.empty()) {
-      Frame& parent = stack.back();
-      parent.height = std::max(parent.height, finished.height + 1);
-      parent.nodes += finished.nodes;
-      if (parent.nodes > kMaxPlistNodes) return too_many();
+      if (std::string e = add(stack.back(), finished.height + 1, finished.nodes, finished.bytes); !e.empty()) return e;
     }
   }
   return {};
@@ -211,8 +395,9 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
 }  // namespace
 
 std::string plist_nesting_error(std::string_view bytes, std::size_t max_depth) {
-  // libplist's own choice of reader: "bplist" leads a binary list, anything
-  // else goes to the XML reader; fewer than 8 bytes are no list at all.
+  // libplist's own choice of reader: "bplist00" leads a binary list, anything
+  // else goes to the XML reader; fewer than 8 bytes are no list at all. Other
+  // "bplist" versions are refused here (the XML reader would give up on them).
   if (bytes.size() < 8) return {};
   if (bytes.starts_with("bplist")) return binary_error(bytes, max_depth);
   return xml_error(bytes, max_depth);

@@ -1,7 +1,9 @@
 #pragma once
-// libplist reads and frees property lists recursively, so a file nested a few
-// ten thousand levels deep overflows a thread's stack. These checks walk the
-// bytes without recursion and refuse such a file before libplist sees it.
+// libplist reads binary property lists and frees every list recursively, so a
+// file nested a few ten thousand levels deep overflows a thread's stack, and
+// it copies a binary list's object out once per reference to it. These checks
+// walk the bytes without recursion and refuse such a file before libplist
+// sees it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,11 +15,16 @@ inline constexpr std::size_t kMaxPlistDepth = 128;
 // The nodes libplist would build; a binary list that refers to one object
 // from many places is copied out once per reference.
 inline constexpr std::size_t kMaxPlistNodes = std::size_t(1) << 18;
+// The bytes of strings and data libplist would copy out of a binary list,
+// summed over every reference; a real Info.plist copies out little more than
+// its own size.
+inline constexpr std::size_t kMaxPlistBytes = std::size_t(16) << 20;
 
 // Empty when libplist may parse `bytes` (in either format it takes: binary
 // "bplist00" or XML), else why not: nested deeper than `max_depth`
-// dictionaries and arrays, a binary list that refers back to itself, too
-// many nodes, or a binary list too malformed to walk.
+// dictionaries and arrays (XML: in the tree libplist would build, however far
+// it gets), a binary list that refers back to itself, too many nodes or
+// bytes, or a binary list too malformed to walk.
 std::string plist_nesting_error(std::string_view bytes, std::size_t max_depth = kMaxPlistDepth);
 
 }  // namespace platform

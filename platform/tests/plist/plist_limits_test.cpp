@@ -56,6 +56,23 @@ TEST(PlistLimits, RefusesWhatLibplistWouldRecurseTooDeeplyIn) {
   doubling[40].kind = BinaryObject::string;
   doubling[40].text = "x";
 
+  // Binary: one long string referred to from many places is copied out at
+  // each, though the objects stay few.
+  std::vector<BinaryObject> long_copies(2);
+  long_copies[0].refs.assign(2100, 1);
+  long_copies[1].kind = BinaryObject::string;
+  long_copies[1].text.assign(8192, 'x');
+
+  // XML: quoted text libplist steps over, holding what a scan that does not
+  // would take for markup, which would hide the nesting behind it.
+  const std::string closers = repeat("</array>", 200);
+  const std::vector<std::string> hidden = {
+      "<!DOCTYPE plist PUBLIC \"[\" \"x\"><plist>" + repeat("<array>", 200) + "<string>]></string>" + closers +
+          "</plist>",
+      "<plist><array a=\"<!--\">" + repeat("<array>", 199) + "<string>--></string>" + closers + "</plist>",
+      "<plist>" + repeat("<array a=\"/>\">", 200) + closers + "</plist>",
+  };
+
   const std::string deep = "nested deeper than 128 levels";
   struct Case {
     const char* name;
@@ -80,10 +97,16 @@ TEST(PlistLimits, RefusesWhatLibplistWouldRecurseTooDeeplyIn) {
        "<plist>" + repeat("<array>", 80) + "<!--" + repeat("</array>", 50) + "--><string><![CDATA[]>" +
            repeat("</array>", 50) + "]]></string>" + repeat("<array>", 50) + "</plist>",
        deep},
+      {"XML DOCTYPE whose quoted identifier holds [", hidden[0], deep},
+      {"XML attribute holding <!--", hidden[1], deep},
+      {"XML attribute holding />", hidden[2], deep},
+      {"XML empty array one past the bound",
+       "<plist>" + repeat("<array>", 128) + "<array/>" + repeat("</array>", 128) + "</plist>", deep},
       {"binary at the bound", binary_nested_arrays(128), ""},
       {"binary past the bound", binary_nested_arrays(129), deep},
       {"binary object reached again from deeper down", binary_plist(shared), deep},
       {"binary copies of one object multiply", binary_plist(doubling), "more than 262144 objects"},
+      {"binary copies of one long string add up", binary_plist(long_copies), "more than 16777216 bytes"},
       {"binary array holding itself", binary_plist({{BinaryObject::array, {0}, ""}}), "refers back to itself"},
       {"binary reference past the objects", binary_plist({{BinaryObject::array, {7}, ""}}), "malformed"},
       {"binary trailer cut off", binary_nested_arrays(3).substr(0, 30), "malformed"},
@@ -101,6 +124,7 @@ TEST(PlistLimits, RefusesWhatLibplistWouldRecurseTooDeeplyIn) {
   // The fixtures are lists libplist reads: the bound is a real depth.
   EXPECT_EQ(libplist_depth(xml_nested_arrays(128)), 128u);
   EXPECT_EQ(libplist_depth(binary_nested_arrays(128)), 128u);
+  for (const std::string& form : hidden) EXPECT_EQ(libplist_depth(form), 200u) << form.substr(0, 40);
 }
 
 }  // namespace

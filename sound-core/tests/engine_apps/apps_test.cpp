@@ -313,13 +313,18 @@ TEST_F(AppsFixture, ResolveChosenBundle) {
   EXPECT_FALSE(sound_core::resolve_app(resolver, "/nowhere/Thing.app"));
 }
 
-// Both inside the read cap, and far deeper than libplist's recursion gets on
-// the engine's stack.
+// All inside the read cap, and far deeper than libplist's recursion gets on
+// the engine's stack; the third behind a DOCTYPE whose quoted identifier
+// holds a "[", which a scan that does not skip quotes takes for the start of
+// an internal subset running to the end of the file.
 TEST_F(AppsFixture, DeeplyNestedInfoPlistIsRefusedOnTheEngineStack) {
   ASSERT_EQ(platform::write_raw_info_plist(app("DeepBin.app"), quilvo_test::binary_nested_arrays(30000)), "");
   const std::string xml = quilvo_test::xml_nested_arrays(69000);
   ASSERT_LE(xml.size(), sound_core::kMaxInfoPlistBytes);
   ASSERT_EQ(platform::write_raw_info_plist(app("DeepXml.app"), xml), "");
+  const std::string hidden = "<!DOCTYPE plist PUBLIC \"[\" \"x\">" + xml;
+  ASSERT_LE(hidden.size(), sound_core::kMaxInfoPlistBytes);
+  ASSERT_EQ(platform::write_raw_info_plist(app("HiddenXml.app"), hidden), "");
 
   sound_core::log::Capture cap;
   std::vector<sound_core::BundleInfo> infos;
@@ -328,18 +333,22 @@ TEST_F(AppsFixture, DeeplyNestedInfoPlistIsRefusedOnTheEngineStack) {
     sound_core::AppResolver resolver;
     infos.push_back(sound_core::read_bundle_info(resolver, app("DeepBin.app")));
     infos.push_back(sound_core::read_bundle_info(resolver, app("DeepXml.app")));
+    infos.push_back(sound_core::read_bundle_info(resolver, app("HiddenXml.app")));
     sound_core::AppResolver add_app;
     chosen = sound_core::resolve_app(add_app, app("DeepXml.app"));
+    if (!chosen) chosen = sound_core::resolve_app(add_app, app("HiddenXml.app"));
   });
   thread.join();
 
-  ASSERT_EQ(infos.size(), 2u);
+  ASSERT_EQ(infos.size(), 3u);
   EXPECT_EQ(infos[0].name, "DeepBin");
   EXPECT_EQ(infos[1].name, "DeepXml");
+  EXPECT_EQ(infos[2].name, "HiddenXml");
   EXPECT_FALSE(infos[0].bundle_id);
   EXPECT_FALSE(chosen);
   EXPECT_TRUE(cap.contains("/DeepBin.app ignored: property list nested deeper than 128 levels"));
   EXPECT_TRUE(cap.contains("/DeepXml.app ignored: property list nested deeper than 128 levels"));
+  EXPECT_TRUE(cap.contains("/HiddenXml.app ignored: property list nested deeper than 128 levels"));
 }
 
 TEST(AppPaths, RootsSystemPathsAndText) {
