@@ -557,10 +557,18 @@ def run_follow_session(binary, out_dir, report):
     other colours, on a small screen with many applications: the status item
     follows it, and the panel opens under the icon wherever it is."""
     desktop = Desktop(tray=False, width=1280, height=720)
-    q = None
+    q = portal = None
     step = "[follow] desktop start"
     try:
         desktop.start()
+        # A dark scheme: the strip and the dark tray then want a light icon,
+        # which the light tray must not keep.
+        desktop.start_session_bus()
+        portal_binary = os.path.join(os.path.dirname(binary), "quilvo_test_portal")
+        portal = subprocess.Popen([portal_binary, "dark"], env=desktop.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        if read_line(portal, 30) != "ready":
+            raise Failure("the test portal did not start")
         world = os.path.join(out_dir, "many-apps-world.json")
         with open(world, "w", encoding="utf-8") as f:
             json.dump(many_apps_world(39), f)
@@ -593,9 +601,11 @@ def run_follow_session(binary, out_dir, report):
         desktop.start_tray(["--transparent", "true", "--tint", "0xEEEEEE", "--alpha", "0"])
         icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
             status_item(desktop, q)), 30)
-        # Drawn, looked at, drawn again: 20 s is far beyond the 2 s it needs.
-        glyph = wait_for("the icon to stand out 3:1 from the light tray",
-                         lambda: (lambda c: c if c[1] >= 3 and c[0][0] > 200 else None)(
+        # Drawn, looked at, drawn again in the dark ink, not only saved by a
+        # halo: 20 s is far beyond the 2 s it needs.
+        glyph = wait_for("the icon in the dark ink, 3:1 on the light tray",
+                         lambda: (lambda c: c if c[1] >= 3 and c[0][0] > 200
+                                  and strongest_colour(desktop, icon[0]) == INKS[1] else None)(
                              icon_contrast(desktop, icon[0], False)), 20, interval=0.1)
         readable = time.monotonic() - started
         subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, "follow-4-light-tray-icon.png")],
@@ -609,6 +619,9 @@ def run_follow_session(binary, out_dir, report):
         if q:
             q.stop()
             q.cleanup()
+        if portal:
+            portal.stdin.close()
+            portal.wait(5)
         desktop.stop()
 
 
