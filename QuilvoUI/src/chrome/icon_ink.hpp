@@ -63,7 +63,6 @@ struct TrayManager {
 class TrayManagerProbe {
  public:
   TrayManagerProbe();
-  bool usable() const { return connection_ != nullptr; }
   std::optional<TrayManager> read() const;
 
  private:
