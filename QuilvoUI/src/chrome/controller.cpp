@@ -50,21 +50,67 @@ IconChoice chooseIcon(const std::optional<SoundView>& view) {
   return c;
 }
 
-QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible) {
-  const int w = size.width(), h = size.height();
+PanelRoom panelRoom(const QRect& anchor, const QRect& visible, const QRect& screen) {
+  // Exclusive right and bottom edges throughout.
+  const int aTop = anchor.y(), aBottom = anchor.y() + anchor.height();
+  const int aLeft = anchor.x(), aRight = anchor.x() + anchor.width();
+  const int vTop = visible.y() + 4, vBottom = visible.y() + visible.height() - 4;
+  const int vLeft = visible.x() + 6, vRight = visible.x() + visible.width() - 6;
+  const QRect s = screen.isEmpty() ? visible : screen;
+  const int toTop = aTop - s.y(), toBottom = s.y() + s.height() - aBottom;
+  const int toLeft = aLeft - s.x(), toRight = s.x() + s.width() - aRight;
+  PanelRoom room;
+  // A corner counts as the top or bottom: bars along those are the norm.
+  if (std::min(toLeft, toRight) < std::min(toTop, toBottom)) {
+    room.besideIcon = true;
+    if (toLeft <= toRight) {
+      room.rect = QRect(QPoint(aRight + 8, vTop), QPoint(vRight - 1, vBottom - 1));
+    } else {
+      room.rect = QRect(QPoint(vLeft, vTop), QPoint(aLeft - 8 - 1, vBottom - 1));
+    }
+  } else if (toTop <= toBottom) {
+    room.rect = QRect(QPoint(vLeft, aBottom + 8), QPoint(vRight - 1, vBottom - 1));
+  } else {
+    room.aboveIcon = true;
+    room.rect = QRect(QPoint(vLeft, vTop), QPoint(vRight - 1, aTop - 8 - 1));
+  }
+  return room;
+}
+
+namespace {
+
+// The height capped to the room; a room with no height at all (a screen
+// smaller than any panel) caps nothing.
+int cappedHeight(int h, const QRect& room) { return room.height() > 0 ? std::min(h, room.height()) : h; }
+
+}  // namespace
+
+QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible, const QRect& screen) {
+  const PanelRoom room = panelRoom(anchor, visible, screen);
+  const QRect& r = room.rect;
+  const int w = size.width(), h = cappedHeight(size.height(), r);
+  if (room.besideIcon) {
+    const bool right = r.x() > anchor.x();
+    const int x = right ? r.x() : r.x() + r.width() - w;
+    int y = static_cast<int>(std::floor(anchor.y() + anchor.height() / 2.0 - h / 2.0));
+    y = std::max(std::min(y, r.y() + r.height() - h), r.y());
+    return {x, y, w, h};
+  }
   // Centre on the anchor: anchor.x + anchor.w/2 - w/2, rounded down.
   int x = static_cast<int>(std::floor(anchor.x() + anchor.width() / 2.0 - w / 2.0));
   x = std::max(x, visible.x() + 6);
   x = std::min(x, visible.x() + visible.width() - w - 6);  // applied last: the right side wins
-  int y = anchor.y() + anchor.height() + 8;
-  y = std::min(y, visible.y() + visible.height() - 4 - h);
+  const int y = room.aboveIcon ? r.y() + r.height() - h : r.y();
   return {x, y, w, h};
 }
 
-QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<QRect>& visible) {
-  int y = frame.y();
-  if (visible) y = std::min(y, visible->y() + visible->height() - 4 - size.height());
-  return {frame.x(), y, size.width(), size.height()};
+QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<PanelRoom>& room) {
+  if (!room) return {frame.x(), frame.y(), size.width(), size.height()};
+  const QRect& r = room->rect;
+  const int h = cappedHeight(size.height(), r);
+  int y = room->aboveIcon ? frame.y() + frame.height() - h : frame.y();
+  if (r.height() > 0) y = std::max(std::min(y, r.y() + r.height() - h), r.y());
+  return {frame.x(), y, size.width(), h};
 }
 
 QRect fallbackAnchor(const QRect& available) {
@@ -372,11 +418,17 @@ void Controller::openPanel() {
   QScreen* primary = QGuiApplication::primaryScreen();
   std::optional<QRect> anchor = item_ ? item_->anchor() : std::nullopt;
   if (!anchor) anchor = fallbackAnchor(primary ? primary->availableGeometry() : QRect());
-  const QSize size = fittingSize();
   QScreen* screen = QGuiApplication::screenAt(anchor->center());
   if (!screen) screen = primary;
   const QRect visible = screen ? screen->availableGeometry() : QRect();
-  panel->setGeometry(placePanel(*anchor, size, visible));
+  const QRect whole = screen ? screen->geometry() : QRect();
+  room_.reset();
+  if (screen) room_ = panelRoom(*anchor, visible, whole);
+  // The panel's own view caps its applications' list to the room, which
+  // then scrolls.
+  if (auto* view = qobject_cast<PanelView*>(host_)) view->setHeightLimit(room_ ? room_->rect.height() : 0);
+  const QSize size = fittingSize();
+  panel->setGeometry(placePanel(*anchor, size, visible, whole));
   if (opacity_) opacity_->stop();
   panel->setWindowOpacity(animate_ ? 0.0 : 1.0);
   panel->show();
@@ -421,10 +473,7 @@ void Controller::resizePanel(bool animated) {
   if (!panel_ || !host_ || !panel_->isVisible()) return;
   const QSize size = fittingSize();
   if (size.width() <= 0 || size.height() <= 0) return;
-  QScreen* screen = panel_->screen();
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  const std::optional<QRect> visible = screen ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt;
-  const QRect frame = refitPanel(panel_->geometry(), size, visible);
+  const QRect frame = refitPanel(panel_->geometry(), size, room_);
   if (frame == target_.value_or(panel_->geometry())) return;
   target_ = frame;
   if (geometry_) geometry_->stop();

@@ -36,14 +36,27 @@ struct IconChoice {
 };
 IconChoice chooseIcon(const std::optional<SoundView>& view);
 
-// Where the panel goes, in Qt's top-down screen coordinates: centred under
-// the anchor 8 px below it, kept 6 px inside the visible area's sides (the
-// right side wins) and 4 px above its bottom (the top then rises over the
-// anchor).
-QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible);
-// The panel refitted to a new size with its top edge kept, bottom kept 4 px
-// above the visible area's bottom when there is a screen.
-QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<QRect>& visible);
+// The part of the screen the panel may take for an icon at `anchor`, in Qt's
+// top-down coordinates: under an icon at the top of the screen, over one at
+// the bottom, beside one at a side (whichever edge of `screen` the icon is
+// nearest), 8 px clear of the icon and 4 px inside the visible area's top
+// and bottom, 6 px inside its sides. The panel never covers its icon: a
+// tray may reserve no screen space, so the visible area alone cannot say
+// where the icon is.
+struct PanelRoom {
+  QRect rect;
+  bool aboveIcon = false;  // the panel keeps its bottom edge, next to the icon
+  bool besideIcon = false;
+  bool operator==(const PanelRoom&) const = default;
+};
+PanelRoom panelRoom(const QRect& anchor, const QRect& visible, const QRect& screen);
+// Where the panel goes: centred on the anchor (kept inside the visible
+// area's sides, the right side winning) under or over it, or beside it
+// centred on it; its height capped to the room (its content scrolls).
+QRect placePanel(const QRect& anchor, const QSize& size, const QRect& visible, const QRect& screen);
+// The panel refitted to a new size, the edge next to the icon kept and the
+// height capped to the room; as computed without a screen.
+QRect refitPanel(const QRect& frame, const QSize& size, const std::optional<PanelRoom>& room);
 // The anchor used when the status item has none: the top right corner of the
 // primary screen's available area.
 QRect fallbackAnchor(const QRect& available);
@@ -132,6 +145,7 @@ class Controller : public QObject {
   QString appearance_;
   bool reveals_ = false;
   std::optional<QRect> target_;
+  std::optional<PanelRoom> room_;  // where the open panel may grow
   bool animate_ = true;
   QPointer<QPropertyAnimation> opacity_;
   QPointer<QPropertyAnimation> geometry_;

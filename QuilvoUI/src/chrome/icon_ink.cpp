@@ -17,6 +17,10 @@ double linear(double channel) {
 // carries the shape.
 constexpr int kHaloAlpha = 230;
 
+// The contrast a glyph needs against its background to read (WCAG's for
+// graphics).
+constexpr double kLegible = 3.0;
+
 }  // namespace
 
 QColor lightInk() { return QColor(0xF2, 0xF2, 0xF7); }
@@ -33,11 +37,26 @@ double contrastRatio(const QColor& a, const QColor& b) {
 }
 
 IconInk chooseInk(const TraySurface& surface, bool desktopDark) {
-  if (surface.foreground) return {*surface.foreground, std::nullopt};
-  if (surface.background) {
-    const bool light = contrastRatio(lightInk(), *surface.background) >= contrastRatio(darkInk(), *surface.background);
-    return {light ? lightInk() : darkInk(), std::nullopt};
+  auto standsOut = [](const QColor& bg) {
+    return contrastRatio(lightInk(), bg) >= contrastRatio(darkInk(), bg) ? lightInk() : darkInk();
+  };
+  if (surface.foreground) {
+    const QColor published = surface.foreground->toRgb();
+    if (!surface.background || contrastRatio(published, *surface.background) >= kLegible) return {published, std::nullopt};
+    // A tray may publish a colour that hardly shows on its own background
+    // (pure blue on a dark tray): keep its hue, moved toward the ink that
+    // stands out just far enough to read.
+    const QColor ink = standsOut(*surface.background);
+    for (int step = 1; step < 10; ++step) {
+      const double t = step / 10.0;
+      auto mix = [t](double a, double b) { return static_cast<int>(std::lround(a + (b - a) * t)); };
+      const QColor c(mix(published.red(), ink.red()), mix(published.green(), ink.green()),
+                     mix(published.blue(), ink.blue()));
+      if (contrastRatio(c, *surface.background) >= kLegible) return {c, std::nullopt};
+    }
+    return {ink, std::nullopt};
   }
+  if (surface.background) return {standsOut(*surface.background), std::nullopt};
   QColor halo = desktopDark ? darkInk() : lightInk();
   halo.setAlpha(kHaloAlpha);
   return {desktopDark ? lightInk() : darkInk(), halo};

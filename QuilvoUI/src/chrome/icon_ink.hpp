@@ -8,6 +8,8 @@
 #include <QColor>
 #include <QImage>
 #include <QPixmap>
+#include <QPoint>
+#include <cstdint>
 #include <optional>
 
 namespace quilvo_ui {
@@ -46,5 +48,32 @@ std::optional<QColor> backgroundAround(const QImage& shot, const QImage& drawn);
 // The foreground of the tray manager's _NET_SYSTEM_TRAY_COLORS; none without
 // an X11 display, a tray manager or published colours.
 std::optional<QColor> publishedTrayForeground();
+
+// The X11 tray manager as it is now: the window owning the tray selection (0
+// for none) and the icon colour it publishes.
+struct TrayManager {
+  uint32_t owner = 0;
+  std::optional<QColor> foreground;
+  bool operator==(const TrayManager&) const = default;
+};
+
+// Reads the tray manager on the application's X11 connection, its atoms
+// interned once. Where there is no X11 display it reads nothing: the tray
+// cannot be watched there.
+class TrayManagerProbe {
+ public:
+  TrayManagerProbe();
+  std::optional<TrayManager> read() const;
+
+ private:
+  void* connection_ = nullptr;  // xcb_connection_t, kept out of this header
+  uint32_t selection_ = 0;
+  uint32_t colors_ = 0;
+};
+
+// Where the X server has window `window`'s top left on the screen, in device
+// pixels; none without X11 or when the window is gone. The window manager
+// may have moved the window without the toolkit hearing of it yet.
+std::optional<QPoint> windowOriginOnScreen(uintptr_t window);
 
 }  // namespace quilvo_ui

@@ -22,39 +22,70 @@ struct FreeReply {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeReply>;
 
+// Made when missing: before the session's first tray manager starts, its
+// selection's name may be unknown to the server, and it must be watched all
+// the same.
 xcb_atom_t atom(xcb_connection_t* c, const QByteArray& name) {
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.constData()), &error));
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()), &error));
   std::free(error);
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 }  // namespace
 
+TrayManagerProbe::TrayManagerProbe() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  Display* display = x11 ? x11->display() : nullptr;
+  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (!display || !c) return;
+  selection_ = atom(c, "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display)));
+  colors_ = atom(c, "_NET_SYSTEM_TRAY_COLORS");
+  if (selection_ != XCB_ATOM_NONE && colors_ != XCB_ATOM_NONE) connection_ = c;
+}
+
+std::optional<TrayManager> TrayManagerProbe::read() const {
+  auto* c = static_cast<xcb_connection_t*>(connection_);
+  if (!c) return std::nullopt;
+  TrayManager m;
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection_), &error));
+  std::free(error);
+  if (!owner || owner->owner == XCB_WINDOW_NONE) return m;
+  m.owner = owner->owner;
+  error = nullptr;
+  // Foreground, error, warning and success colours, 16 bits a channel.
+  Reply<xcb_get_property_reply_t> prop(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, owner->owner, colors_, XCB_ATOM_CARDINAL, 0, 12), &error));
+  std::free(error);
+  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 3 * 4) return m;
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(prop.get()));
+  auto channel = [](uint32_t c16) { return static_cast<int>(std::min<uint32_t>(c16, 0xFFFF) >> 8); };
+  m.foreground = QColor(channel(v[0]), channel(v[1]), channel(v[2]));
+  return m;
+}
+
 std::optional<QColor> publishedTrayForeground() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+  const auto m = TrayManagerProbe().read();
+  return m ? m->foreground : std::nullopt;
+}
+
+std::optional<QPoint> windowOriginOnScreen(uintptr_t window) {
+  if (window == 0 || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   Display* display = x11 ? x11->display() : nullptr;
   xcb_connection_t* c = x11 ? x11->connection() : nullptr;
   if (!display || !c) return std::nullopt;
-  const xcb_atom_t selection = atom(c, "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display)));
-  const xcb_atom_t colors = atom(c, "_NET_SYSTEM_TRAY_COLORS");
-  if (selection == XCB_ATOM_NONE || colors == XCB_ATOM_NONE) return std::nullopt;
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_get_selection_owner_reply_t> owner(
-      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), &error));
+  Reply<xcb_translate_coordinates_reply_t> r(xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, static_cast<xcb_window_t>(window), root, 0, 0), &error));
   std::free(error);
-  if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
-  error = nullptr;
-  // Foreground, error, warning and success colours, 16 bits a channel.
-  Reply<xcb_get_property_reply_t> prop(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, owner->owner, colors, XCB_ATOM_CARDINAL, 0, 12), &error));
-  std::free(error);
-  if (!prop || prop->format != 32 || xcb_get_property_value_length(prop.get()) < 3 * 4) return std::nullopt;
-  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(prop.get()));
-  auto channel = [](uint32_t c16) { return static_cast<int>(std::min<uint32_t>(c16, 0xFFFF) >> 8); };
-  return QColor(channel(v[0]), channel(v[1]), channel(v[2]));
+  if (!r) return std::nullopt;
+  return QPoint(r->dst_x, r->dst_y);
 }
 
 }  // namespace quilvo_ui

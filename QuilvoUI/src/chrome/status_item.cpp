@@ -1,5 +1,6 @@
 #include "chrome/status_item.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "look/appearance.hpp"
 #include "look/palette.hpp"
@@ -102,8 +104,18 @@ void TrayStatusItem::setToolTip(const QString& text) {
 }
 
 std::optional<QRect> TrayStatusItem::anchor() const {
-  const QRect r = tray_->geometry();
+  QRect r = tray_->geometry();
   if (r.isEmpty()) return std::nullopt;
+  // The tray moves the window it embeds the icon in (as it grows, as the
+  // panel around it moves) without telling the window: ask the X server
+  // where the icon is now.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->inherits("QSystemTrayIconSys") || !w->isVisible()) continue;
+    if (const auto at = windowOriginOnScreen(w->winId())) {
+      r = QRect(QPointF(*at / w->devicePixelRatioF()).toPoint(), w->size());
+    }
+    break;
+  }
   return r;
 }
 
@@ -224,6 +236,13 @@ void StripStatusItem::setToolTip(const QString& text) {
 
 std::optional<QRect> StripStatusItem::anchor() const {
   if (!window_->isVisible()) return std::nullopt;
+  // Read at the click, from the X server where there is one: in a fresh
+  // session the window manager places the strip after Qt last heard where
+  // it is, and Qt's idea of it can be the top left corner.
+  if (const auto at = windowOriginOnScreen(window_->winId())) {
+    const QPoint origin = QPointF(*at / window_->devicePixelRatioF()).toPoint();
+    return QRect(origin + button_->mapTo(window_, QPoint(0, 0)), button_->size());
+  }
   return QRect(button_->mapToGlobal(QPoint(0, 0)), button_->size());
 }
 
@@ -237,11 +256,88 @@ void StripStatusItem::popUpMenu(QMenu* menu) {
   menu->popup(a ? a->bottomLeft() + QPoint(0, 2) : QCursor::pos());
 }
 
+// ---- following the tray ----------------------------------------------------
+
+FollowingStatusItem::FollowingStatusItem(Maker make, Probe probe, int intervalMs)
+    : make_(std::move(make)), probe_(std::move(probe)) {
+  seen_ = probe_();
+  use(seen_ && seen_->owner != 0);
+  if (intervalMs > 0) {
+    // One selection-owner and one property read a tick: next to nothing
+    // while idle, and a tray that comes or goes is followed within a second.
+    timer_ = new QTimer(this);
+    timer_->setTimerType(Qt::CoarseTimer);
+    connect(timer_, &QTimer::timeout, this, &FollowingStatusItem::poll);
+    timer_->start(intervalMs);
+  }
+}
+
+FollowingStatusItem::~FollowingStatusItem() = default;
+
+void FollowingStatusItem::use(bool tray) {
+  std::unique_ptr<StatusItem> next = make_(tray);
+  connect(next.get(), &StatusItem::clicked, this, &StatusItem::clicked);
+  connect(next.get(), &StatusItem::surfaceChanged, this, &StatusItem::surfaceChanged);
+  next->setToolTip(toolTip_);
+  next->setHighlighted(highlighted_);
+  if (!icon_.isNull()) next->setIcon(icon_);
+  // The new item first, then the old one goes: the icon is never missing.
+  inner_ = std::move(next);
+  // Another surface, maybe another slot size: the icon is drawn anew.
+  emit surfaceChanged();
+}
+
+void FollowingStatusItem::poll() {
+  const std::optional<TrayManager> now = probe_();
+  if (!now) return;
+  const std::optional<TrayManager> before = std::exchange(seen_, now);
+  const bool hadTray = before && before->owner != 0;
+  if (now->owner == 0) {
+    if (hadTray) use(false);
+    return;
+  }
+  // A new manager, even right after the old one: it embeds icons and
+  // paints its background anew, so the icon is made for it anew.
+  if (!before || before->owner != now->owner) {
+    use(true);
+    return;
+  }
+  if (before->foreground != now->foreground) inner_->resample();
+}
+
+void FollowingStatusItem::setIcon(const QPixmap& pixmap) {
+  icon_ = pixmap;
+  inner_->setIcon(pixmap);
+}
+
+void FollowingStatusItem::setToolTip(const QString& text) {
+  toolTip_ = text;
+  inner_->setToolTip(text);
+}
+
+void FollowingStatusItem::setHighlighted(bool on) {
+  highlighted_ = on;
+  inner_->setHighlighted(on);
+}
+
 std::unique_ptr<StatusItem> makeStatusItem() {
   const QByteArray choice = qgetenv("QUILVO_STATUS_ITEM");
-  const bool tray = choice == "tray" || (choice != "strip" && QSystemTrayIcon::isSystemTrayAvailable());
-  if (tray) return std::make_unique<TrayStatusItem>();
-  return std::make_unique<StripStatusItem>();
+  if (choice == "tray") return std::make_unique<TrayStatusItem>();
+  if (choice == "strip") return std::make_unique<StripStatusItem>();
+  auto probe = std::make_shared<TrayManagerProbe>();
+  const auto manager = probe->read();
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  // Without X11, or with a tray Qt reaches another way (over D-Bus) while
+  // no X11 tray manager is there, the choice made now stands.
+  if (!manager || (available && manager->owner == 0)) {
+    if (available) return std::make_unique<TrayStatusItem>();
+    return std::make_unique<StripStatusItem>();
+  }
+  auto make = [](bool tray) -> std::unique_ptr<StatusItem> {
+    if (tray) return std::make_unique<TrayStatusItem>();
+    return std::make_unique<StripStatusItem>();
+  };
+  return std::make_unique<FollowingStatusItem>(make, [probe] { return probe->read(); }, 500);
 }
 
 }  // namespace quilvo_ui

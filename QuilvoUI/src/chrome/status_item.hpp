@@ -3,7 +3,9 @@
 // always-on-top strip window at the top right of the primary screen holding
 // the icon button (offscreen, Xvfb, desktops without a tray). Both report
 // left and right clicks, show a tool tip, pop up a menu under the icon and
-// give an anchor rectangle for the panel.
+// give an anchor rectangle for the panel. On X11 the item follows the tray
+// manager while the program runs: a panel often starts its tray after the
+// programs started at login, and a tray may go away or restart.
 #include <QIcon>
 #include <QObject>
 #include <QPixmap>
@@ -11,6 +13,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +42,8 @@ class StatusItem : public QObject {
   virtual void popUpMenu(QMenu* menu) = 0;
   // What the icon sits on, as far as is known.
   virtual TraySurface surface() const { return {}; }
+  // The tray's published colours changed: look at the surface again.
+  virtual void resample() {}
 
   const QPixmap& icon() const { return icon_; }
   const QString& toolTip() const { return toolTip_; }
@@ -68,6 +73,7 @@ class TrayStatusItem : public StatusItem {
   int squareSlot() const override { return 22; }
   void popUpMenu(QMenu* menu) override;
   TraySurface surface() const override { return surface_; }
+  void resample() override { sampleLater(0); }
 
  private:
   // Reads the tray's published colours and its background around the icon
@@ -104,6 +110,40 @@ class StripStatusItem : public StatusItem {
  private:
   QWidget* window_;
   StripButton* button_;
+};
+
+// The tray icon where a tray manager is, else the strip, switching whenever
+// the manager comes, goes or is replaced; the icon, tool tip and highlight
+// move to the new item. `probe` reads the manager (none: it cannot be told,
+// keep what there is), `make(tray)` makes an item.
+class FollowingStatusItem : public StatusItem {
+  Q_OBJECT
+ public:
+  using Maker = std::function<std::unique_ptr<StatusItem>(bool tray)>;
+  using Probe = std::function<std::optional<TrayManager>()>;
+  // Polls every `intervalMs` (0: only when poll() is called).
+  FollowingStatusItem(Maker make, Probe probe, int intervalMs);
+  ~FollowingStatusItem() override;
+  void setIcon(const QPixmap& pixmap) override;
+  void setToolTip(const QString& text) override;
+  std::optional<QRect> anchor() const override { return inner_->anchor(); }
+  void setHighlighted(bool on) override;
+  int squareSlot() const override { return inner_->squareSlot(); }
+  void popUpMenu(QMenu* menu) override { inner_->popUpMenu(menu); }
+  TraySurface surface() const override { return inner_->surface(); }
+  void resample() override { inner_->resample(); }
+  StatusItem* inner() const { return inner_.get(); }
+  // Reads the tray manager once and follows it.
+  void poll();
+
+ private:
+  void use(bool tray);
+
+  Maker make_;
+  Probe probe_;
+  std::unique_ptr<StatusItem> inner_;
+  std::optional<TrayManager> seen_;
+  QTimer* timer_ = nullptr;
 };
 
 // The strip's own background: the desktop's bar in its scheme.

@@ -159,6 +159,7 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
 PanelView::~PanelView() { delete d_; }
 
 int PanelView::maximumFittingHeight() const {
+  if (heightLimit_ > 0) return heightLimit_;
   // Placed with its bottom 4 pt above the screen's lower edge, a taller
   // panel would run off the top of the screen.
   const QScreen* s = screen();

@@ -33,11 +33,14 @@ class PanelView : public QWidget {
   // applications scroll when they do not fit.
   QSize fittingSize() const;
   int maximumFittingHeight() const;
+  // The room the panel has where it opens (under its icon); 0: its screen's.
+  void setHeightLimit(int height) { heightLimit_ = height; }
   QSize sizeHint() const override { return fittingSize(); }
 
  private:
   struct Impl;
   Impl* d_;
+  int heightLimit_ = 0;
 };
 
 }  // namespace quilvo_ui

@@ -3,10 +3,12 @@
 // and the shell's commands.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
 #include <nlohmann/json.hpp>
 
 #include "../support/documents.hpp"
@@ -69,34 +71,57 @@ TEST(Icon, ChoiceTable) {
   }
 }
 
-TEST(Placement, PanelFramesInTopDownCoordinates) {
+TEST(Placement, ThePanelOpensNextToItsIconAndNeverCoversIt) {
   struct Case {
+    const char* what;
     QRect anchor;
     QSize size;
     QRect visible;
+    QRect screen;
     QRect frame;
   };
-  const QRect screen(0, 30, 1920, 1050);  // under a 30 px top bar
+  const QRect full(0, 0, 1920, 1080);
+  const QRect underBar(0, 30, 1920, 1050);    // a top bar reserving 30 px
+  const QRect overDock(0, 0, 1920, 1040);     // a bottom bar reserving 40 px
+  const QRect besideDock(48, 0, 1872, 1080);  // a left bar reserving 48 px
+  const QRect small(0, 0, 1280, 720);
   const Case cases[] = {
-      // Centred under the anchor, 8 below it.
-      {QRect(900, 3, 40, 24), {340, 440}, screen, {750, 35, 340, 440}},
-      // Near the right edge: 6 inside the right side.
-      {QRect(1880, 3, 30, 24), {340, 440}, screen, {1574, 35, 340, 440}},
-      // Near the left edge: 6 inside the left side.
-      {QRect(10, 3, 30, 24), {340, 440}, screen, {6, 35, 340, 440}},
-      // Wider than the visible area less 12: the right side wins.
-      {QRect(900, 3, 40, 24), {1930, 440}, screen, {1920 - 1930 - 6, 35, 1930, 440}},
-      // Taller than the room below the anchor: the bottom stays 4 above the
-      // visible bottom and the top rises over the anchor.
-      {QRect(900, 3, 40, 24), {340, 1070}, screen, {750, 30 + 1050 - 4 - 1070, 340, 1070}},
+      {"centred under the icon, 8 below it", QRect(900, 3, 40, 24), {340, 440}, underBar, full, {750, 35, 340, 440}},
+      {"near the right edge: 6 inside", QRect(1880, 3, 30, 24), {340, 440}, underBar, full, {1574, 35, 340, 440}},
+      {"near the left edge: 6 inside", QRect(10, 3, 30, 24), {340, 440}, underBar, full, {6, 35, 340, 440}},
+      {"wider than the visible area: the right side wins", QRect(900, 3, 40, 24), {1930, 440}, underBar, full,
+       {1920 - 1930 - 6, 35, 1930, 440}},
+      {"taller than the room under the icon: capped, the top stays under it", QRect(900, 3, 40, 24), {340, 1070},
+       underBar, full, {750, 35, 340, 1076 - 35}},
+      {"a tray reserving no space: under the icon, not the work area's top", QRect(1256, 0, 24, 24), {340, 716},
+       small, small, {934, 32, 340, 716 - 32}},
+      {"a top right corner counts as the top", QRect(1896, 0, 24, 24), {340, 440}, full, full, {1574, 32, 340, 440}},
+      {"icon at the bottom: over it, 8 above", QRect(900, 1045, 40, 30), {340, 440}, overDock, full,
+       {750, 1037 - 440, 340, 440}},
+      {"icon at the bottom, tall panel: capped under the visible top", QRect(900, 1045, 40, 30), {340, 1200}, overDock,
+       full, {750, 4, 340, 1033}},
+      {"icon at the left side: beside it, centred on it", QRect(12, 500, 24, 24), {340, 440}, besideDock, full,
+       {44, 292, 340, 440}},
+      {"icon at the right side near the top: beside it, 4 inside the top", QRect(1900, 60, 20, 20), {340, 440}, full,
+       full, {1552, 4, 340, 440}},
+      {"beside and taller than the screen: capped to it", QRect(1900, 500, 20, 20), {340, 2000}, full, full,
+       {1552, 4, 340, 1072}},
   };
-  for (const auto& c : cases) EXPECT_EQ(placePanel(c.anchor, c.size, c.visible), c.frame);
+  for (const auto& c : cases) {
+    const QRect frame = placePanel(c.anchor, c.size, c.visible, c.screen);
+    EXPECT_EQ(frame, c.frame) << c.what;
+    EXPECT_FALSE(frame.intersects(c.anchor)) << c.what;
+  }
 
-  // Refitting keeps the top edge; the bottom stays inside the screen.
-  EXPECT_EQ(refitPanel({750, 35, 340, 440}, {340, 600}, screen), QRect(750, 35, 340, 600));
-  EXPECT_EQ(refitPanel({750, 500, 340, 440}, {340, 700}, screen), QRect(750, 1076 - 700, 340, 700));
+  // Refitting keeps the edge next to the icon and stays in the room.
+  const auto under = panelRoom(QRect(900, 3, 40, 24), underBar, full);
+  const auto over = panelRoom(QRect(900, 1045, 40, 30), overDock, full);
+  EXPECT_EQ(refitPanel({750, 35, 340, 440}, {340, 600}, under), QRect(750, 35, 340, 600));
+  EXPECT_EQ(refitPanel({750, 35, 340, 440}, {340, 1500}, under), QRect(750, 35, 340, 1041));
+  EXPECT_EQ(refitPanel({750, 597, 340, 440}, {340, 300}, over), QRect(750, 737, 340, 300));
+  EXPECT_EQ(refitPanel({750, 597, 340, 440}, {340, 1500}, over), QRect(750, 4, 340, 1033));
   EXPECT_EQ(refitPanel({750, 500, 340, 440}, {340, 700}, std::nullopt), QRect(750, 500, 340, 700));
-  EXPECT_EQ(fallbackAnchor(screen), QRect(1890, 30, 24, 0));
+  EXPECT_EQ(fallbackAnchor(underBar), QRect(1890, 30, 24, 0));
 }
 
 struct ControllerTest : ::testing::Test {
@@ -280,7 +305,7 @@ TEST_F(ControllerTest, TheIconStandsOutFromTheTrayItSitsOn) {
   }
   // The tray's own icon colour wins over what we would choose.
   const QColor published(0xFF, 0xD6, 0x0A);
-  item->changeSurface({published, QColor(0xF0, 0xF0, 0xF0)});
+  item->changeSurface({published, QColor(0x1F, 0x1F, 0x1F)});
   const QImage shown = over(item->icon(), Qt::black);
   EXPECT_LT(1.0, strongest(shown, Qt::black, speaker));
   EXPECT_NEAR(strongest(shown, Qt::black, speaker), contrastRatio(published, Qt::black), 0.05);
@@ -302,6 +327,37 @@ TEST(IconInk, ContrastFollowsWcag) {
   for (const auto& c : cases) {
     EXPECT_NEAR(contrastRatio(c.a, c.b), c.ratio, 0.01) << c.a.name().toStdString();
     EXPECT_NEAR(contrastRatio(c.b, c.a), c.ratio, 0.01) << c.a.name().toStdString();
+  }
+}
+
+TEST(IconInk, APublishedColourIsTakenWhereItReadsAndMovedWhereItDoesNot) {
+  struct Case {
+    QColor published;
+    std::optional<QColor> tray;
+    bool asPublished;
+  };
+  const QColor dark(0x20, 0x20, 0x20), light(0xEE, 0xEE, 0xEE);
+  const Case cases[] = {
+      {QColor(0xFF, 0xD6, 0x0A), dark, true},
+      {QColor(0x00, 0x00, 0xFF), light, true},
+      {QColor(0x00, 0x00, 0xFF), std::nullopt, true},  // nothing to judge it by
+      {QColor(0x00, 0x00, 0xFF), dark, false},          // 1.9:1
+      {QColor(0xFF, 0xD6, 0x0A), light, false},
+      {QColor(0x20, 0x20, 0x20), dark, false},          // the tray's own colour
+  };
+  for (const auto& c : cases) {
+    const IconInk ink = chooseInk({c.published, c.tray}, false);
+    const std::string what = c.published.name().toStdString() + " on " + (c.tray ? c.tray->name().toStdString() : "?");
+    EXPECT_FALSE(ink.halo) << what;
+    if (c.asPublished) {
+      EXPECT_EQ(ink.glyph, c.published) << what;
+      continue;
+    }
+    EXPECT_GE(contrastRatio(ink.glyph, *c.tray), 3.0) << what;
+    // Moved toward the ink only as far as it must: the hue stays.
+    if (c.published.hsvHue() >= 0 && c.published != ink.glyph) {
+      EXPECT_NEAR(ink.glyph.hsvHue(), c.published.hsvHue(), 10) << what;
+    }
   }
 }
 
@@ -368,7 +424,9 @@ TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
   command(R"({"cmd":"togglePanel"})");
   ASSERT_TRUE(controller.panelVisible());
   EXPECT_TRUE(item->highlighted());
-  EXPECT_EQ(controller.panel()->geometry(), placePanel(*item->where, {340, 300}, controller.panel()->screen()->availableGeometry()));
+  const QScreen* screen = controller.panel()->screen();
+  EXPECT_EQ(controller.panel()->geometry(),
+            placePanel(*item->where, {340, 300}, screen->availableGeometry(), screen->geometry()));
   command(R"({"cmd":"togglePanel"})");
   EXPECT_FALSE(controller.panelVisible());
   EXPECT_FALSE(item->highlighted());
@@ -377,13 +435,85 @@ TEST_F(ControllerTest, ToggleOpensThenClosesWithPairedEvents) {
   EXPECT_EQ(panel_events().size(), 2u);
 }
 
+TEST_F(ControllerTest, TheStatusItemFollowsTheTrayManager) {
+  // A tray that starts after us, goes away, is replaced or changes its
+  // colours: the item moves with it, keeping its state, and the icon is
+  // drawn anew for what it sits on.
+  Controller c(store);
+  c.setAnimationsEnabled(false);
+  c.setIndicator(&indicator);
+  c.setKeyTap(&tap);
+  c.setPanelContentFactory([](Store&, QWidget* parent) { return new ui_test::SizedContent(parent); });
+  std::optional<TrayManager> manager = TrayManager{};  // none yet
+  std::vector<bool> made;                              // tray or strip, in order
+  ui_test::FakeItem* current = nullptr;
+  FollowingStatusItem* following = nullptr;
+  c.setStatusItemFactory([&] {
+    auto item = std::make_unique<FollowingStatusItem>(
+        [&](bool tray) {
+          auto fake = std::make_unique<ui_test::FakeItem>();
+          fake->slot = tray ? 22 : 0;
+          fake->where = tray ? QRect(700, 0, 22, 22) : QRect(740, 0, 40, 26);
+          current = fake.get();
+          made.push_back(tray);
+          return fake;
+        },
+        [&] { return manager; }, 0);
+    following = item.get();
+    return item;
+  });
+  json j = ui_test::demo_json();
+  j["mic"]["muted"] = true;
+  c.apply(j.dump());
+  c.setup();
+  ASSERT_EQ(made, std::vector<bool>{false});
+  const QString tip = current->toolTip();
+  ASSERT_TRUE(tip.endsWith(QStringLiteral("Microphone muted")));
+  auto square = [&] { return current->icon().width() == current->icon().height(); };
+  EXPECT_FALSE(square());
+
+  manager = TrayManager{0x400001, std::nullopt};
+  following->poll();
+  ASSERT_EQ(made, (std::vector<bool>{false, true}));
+  EXPECT_EQ(current->toolTip(), tip);
+  EXPECT_TRUE(square()) << "drawn for the tray's square slot";
+  current->click(false);  // the new item's clicks reach the controller
+  ASSERT_TRUE(c.panelVisible());
+  EXPECT_TRUE(current->highlighted());
+  EXPECT_GE(c.panel()->geometry().top(), 22 + 8);
+
+  manager->foreground = QColor(0xFF, 0xD6, 0x0A);  // new colours, same tray
+  following->poll();
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(current->resamples, 1);
+
+  manager = TrayManager{0x600001, std::nullopt};  // restarted: another manager
+  following->poll();
+  ASSERT_EQ(made, (std::vector<bool>{false, true, true}));
+  EXPECT_TRUE(current->highlighted());
+  EXPECT_EQ(current->toolTip(), tip);
+
+  manager = TrayManager{};  // gone: back to the strip
+  following->poll();
+  ASSERT_EQ(made, (std::vector<bool>{false, true, true, false}));
+  EXPECT_FALSE(square());
+  EXPECT_EQ(current->toolTip(), tip);
+  following->poll();
+  manager.reset();  // cannot be read: what there is stays
+  following->poll();
+  EXPECT_EQ(made.size(), 4u);
+  current->click(false);
+  EXPECT_FALSE(c.panelVisible());
+}
+
 TEST_F(ControllerTest, OpeningWithoutAnAnchorStillShowsThePanel) {
   item->where.reset();
   item->click(false);
   ASSERT_TRUE(controller.panelVisible());
   EXPECT_EQ(panel_events(), std::vector<std::string>{R"({"type":"panel","open":true})"});
-  const QRect avail = controller.panel()->screen()->availableGeometry();
-  EXPECT_EQ(controller.panel()->geometry(), placePanel(fallbackAnchor(avail), {340, 300}, avail));
+  const QScreen* screen = controller.panel()->screen();
+  const QRect avail = screen->availableGeometry();
+  EXPECT_EQ(controller.panel()->geometry(), placePanel(fallbackAnchor(avail), {340, 300}, avail, screen->geometry()));
 }
 
 TEST_F(ControllerTest, OpeningCollapsesListsAndClosingClearsPanelDrags) {
@@ -418,6 +548,41 @@ TEST_F(ControllerTest, RefitsToContentKeepingTheTop) {
   store.setShowEq(true);
   ui_test::pump(20);
   EXPECT_EQ(controller.panel()->geometry().height(), 420);
+}
+
+TEST_F(ControllerTest, ATallPanelStaysUnderItsIconAndScrolls) {
+  const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+  item->where = QRect(avail.right() - 30, avail.top(), 24, 24);
+  controller.openPanel();  // the content is made with the panel
+  controller.closePanel();
+  content->hint = {340, avail.height() * 2};
+  controller.openPanel();
+  const QRect room(avail.left(), avail.top() + 32, avail.width(), avail.height() - 32 - 4);
+  EXPECT_EQ(controller.panel()->geometry().top(), room.top());
+  EXPECT_EQ(controller.panel()->geometry().bottom(), room.bottom());
+  content->hint = {340, avail.height() * 3};  // growing further: still capped
+  controller.resizePanel(false);
+  EXPECT_EQ(controller.panel()->geometry().top(), room.top());
+  EXPECT_EQ(controller.panel()->geometry().bottom(), room.bottom());
+  controller.closePanel();
+
+  // The panel's own view is told the room, so its applications scroll.
+  Controller plain(store);
+  plain.setAnimationsEnabled(false);
+  plain.setIndicator(&indicator);
+  plain.setKeyTap(&tap);
+  plain.setStatusItemFactory([this] {
+    auto made = std::make_unique<ui_test::FakeItem>();
+    made->where = item->where;
+    return made;
+  });
+  plain.setup();
+  plain.apply(ui_test::demo_document());
+  plain.openPanel();
+  auto* view = qobject_cast<PanelView*>(plain.panel()->content());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->maximumFittingHeight(), room.height());
+  plain.closePanel();
 }
 
 TEST_F(ControllerTest, EscapeClosesOnlyWhileThePanelIsActive) {

@@ -36,7 +36,9 @@ class FakeItem : public quilvo_ui::StatusItem {
     surf = s;
     emit surfaceChanged();
   }
+  void resample() override { ++resamples; }
   int icons = 0;
+  int resamples = 0;
 };
 
 // Panel content with a size hint the test sets.

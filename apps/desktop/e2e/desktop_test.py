@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole program on an X desktop, as a user drives it: once with a tray
 host (trayer) and once without (the strip window), the tray icon on a dark
-and a light tray, then once on a saved world. Every step waits on a condition with a timeout; a failure saves a
+and a light tray, then once on a saved world, and once with a tray that
+starts late, goes and comes back. Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
@@ -65,6 +66,30 @@ def master_fill_end(desktop, panel):
     while x + 1 < w and all(c >= 250 for c in rgb[3 * (MASTER_ROW * w + x + 1):3 * (MASTER_ROW * w + x + 2)]):
         x += 1
     return x if x > 30 else -1
+
+
+def not_under(desktop, icon, panel):
+    """Why `panel` is not where it opens from `icon` (under it, never over
+    it, across its middle, inside the screen), or None."""
+    ix, iy, iw, ih = icon[1:5]
+    px, py, pw, ph = panel[1:5]
+    if py < iy + ih:
+        return f"the panel ({px},{py} {pw}x{ph}) covers the icon ({ix},{iy} {iw}x{ih})"
+    if py > iy + ih + 40 or not px <= ix + iw // 2 <= px + pw:
+        return f"the panel ({px},{py} {pw}x{ph}) is not under the icon ({ix},{iy} {iw}x{ih})"
+    if py + ph > desktop.size[1]:
+        return f"the panel ({px},{py} {pw}x{ph}) runs off the screen's bottom"
+    return None
+
+
+def status_item(desktop, q):
+    """("tray" or "strip", window) of the status item when exactly one shows."""
+    small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
+    if len(small) != 1:
+        return None
+    owner = desktop.tray_owner().split()
+    tree = desktop.run(["xwininfo", "-root", "-tree"], check=False).stdout
+    return ("tray" if owner and in_tray(tree, owner, small[0][0]) else "strip"), small[0]
 
 
 def open_panel(desktop, q):
@@ -231,8 +256,12 @@ def run_session(binary, out_dir, tray, report):
             if not in_tray(tree, owner, icon[0]):
                 raise Failure("the icon is not inside the tray host")
         desktop.click(*centre(icon))
-        wait_for("the panel after a click", lambda: panel_window(desktop, q))
-        report(step, "ok")
+        panel = wait_for("the panel after a click", lambda: panel_window(desktop, q))
+        panel = wait_for("the panel in its place", settled(lambda: panel_window(desktop, q), 0.5))
+        misplaced = not_under(desktop, status_window(desktop, q), panel)
+        if misplaced:
+            raise Failure(misplaced)
+        report(step, f"ok (icon at {icon[1]},{icon[2]}, panel at {panel[1]},{panel[2]})")
 
         step = f"[{mode}] 2 dragging an application's fader saves its level and the panel shows it"
         panel = panel_window(desktop, q)
@@ -481,6 +510,121 @@ def run_world_session(binary, out_dir, report):
             q.stop()
             q.cleanup()
         desktop.stop()
+def many_apps_world(count):
+    """A world of `count` applications, all playing: a panel taller than a
+    small screen."""
+    bundles, processes = [], []
+    for i in range(count):
+        name = f"Player {i + 1:02d}"
+        path = f"Applications/{name}.app"
+        bundles.append({"path": path, "executable": "Player",
+                        "info": {"CFBundleIdentifier": f"com.example.player{i + 1:02d}", "CFBundleName": name}})
+        processes.append({"pid": 700 + i, "bundle": path, "runningOutput": True,
+                          "signal": {"type": "sine", "frequency": 200 + 10 * i, "level": 0.05}})
+    return {
+        "devices": [{"uid": "BuiltInSpeakerDevice", "name": "Speakers", "transport": "bltn", "sampleRate": 48000,
+                     "output": {"streams": [2], "volume": 0.5}}],
+        "defaults": {"output": "BuiltInSpeakerDevice", "system": "BuiltInSpeakerDevice"},
+        "bundles": bundles,
+        "processes": processes,
+        "permissions": {"tccFramework": True, "capture": "granted"},
+    }
+
+
+def open_checked(desktop, q, where, out_dir, name):
+    """Opens the panel from the status item in `where` ("tray", "strip"),
+    checks it opens under the icon, saves a screenshot and closes the panel
+    with a second click on the icon; gives (icon, panel)."""
+    kind, icon = wait_for(f"the status item in the {where}", lambda: status_item(desktop, q))
+    if kind != where:
+        raise Failure(f"the status item is in the {kind}, not the {where}")
+    panel = open_panel(desktop, q)
+    panel = wait_for("the panel in its place", settled(lambda: panel_window(desktop, q), 0.5))
+    icon = status_item(desktop, q)[1]
+    desktop.screenshot(os.path.join(out_dir, name))
+    misplaced = not_under(desktop, icon, panel)
+    if misplaced:
+        raise Failure(f"{misplaced} (picture {name})")
+    # A second click on the icon reaches the icon, not a panel over it (the
+    # pointer is still there from the first).
+    desktop.xdo("click", 1)
+    wait_for("the panel to close on a second click", lambda: not panel_window(desktop, q), 10)
+    return icon, panel
+
+
+def run_follow_session(binary, out_dir, report):
+    """A tray that starts after the program, goes away and comes back in
+    other colours, on a small screen with many applications: the status item
+    follows it, and the panel opens under the icon wherever it is."""
+    desktop = Desktop(tray=False, width=1280, height=720)
+    q = portal = None
+    step = "[follow] desktop start"
+    try:
+        desktop.start()
+        # A dark scheme: the strip and the dark tray then want a light icon,
+        # which the light tray must not keep.
+        desktop.start_session_bus()
+        portal_binary = os.path.join(os.path.dirname(binary), "quilvo_test_portal")
+        portal = subprocess.Popen([portal_binary, "dark"], env=desktop.env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        if read_line(portal, 30) != "ready":
+            raise Failure("the test portal did not start")
+        world = os.path.join(out_dir, "many-apps-world.json")
+        with open(world, "w", encoding="utf-8") as f:
+            json.dump(many_apps_world(39), f)
+        q = Quilvo(binary, desktop, {"QUILVO_WORLD": world})
+        q.start()
+
+        step = "[follow] 1 no tray at start: the strip; 39 applications, the panel opens under it and fits the screen"
+        icon, panel = open_checked(desktop, q, "strip", out_dir, "follow-1-strip.png")
+        report(step, f"ok (strip at {icon[1]},{icon[2]}, panel {panel[1]},{panel[2]} {panel[3]}x{panel[4]})")
+
+        step = "[follow] 2 a dark tray started later takes the icon, the strip goes; the panel opens under the icon"
+        started = time.monotonic()
+        desktop.start_tray(["--transparent", "true", "--tint", "0x202020", "--alpha", "0"])
+        wait_for("the icon in the tray and no strip", lambda: (status_item(desktop, q) or ("",))[0] == "tray", 30)
+        moved = time.monotonic() - started
+        icon, panel = open_checked(desktop, q, "tray", out_dir, "follow-2-tray.png")
+        report(step, f"ok (in the tray {moved:.1f} s after it started; icon at {icon[1]},{icon[2]}, "
+                     f"panel {panel[1]},{panel[2]} {panel[3]}x{panel[4]})")
+
+        step = "[follow] 3 the tray killed: the strip comes back; the panel opens under it"
+        started = time.monotonic()
+        desktop.stop_tray()
+        wait_for("the strip", lambda: (status_item(desktop, q) or ("",))[0] == "strip", 30)
+        back = time.monotonic() - started
+        icon, panel = open_checked(desktop, q, "strip", out_dir, "follow-3-strip.png")
+        report(step, f"ok (strip {back:.1f} s after the tray went)")
+
+        step = "[follow] 4 a light tray after the dark one: the icon stands out 3:1 without a click"
+        started = time.monotonic()
+        desktop.start_tray(["--transparent", "true", "--tint", "0xEEEEEE", "--alpha", "0"])
+        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
+            status_item(desktop, q)), 30)
+        # Drawn, looked at, drawn again in the dark ink, not only saved by a
+        # halo: 20 s is far beyond the 2 s it needs.
+        glyph = wait_for("the icon in the dark ink, 3:1 on the light tray",
+                         lambda: (lambda c: c if c[1] >= 3 and c[0][0] > 200
+                                  and strongest_colour(desktop, icon[0]) == INKS[1] else None)(
+                             icon_contrast(desktop, icon[0], False)), 20, interval=0.1)
+        readable = time.monotonic() - started
+        subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, "follow-4-light-tray-icon.png")],
+                       input=desktop.window_shot(icon[0]) or b"", capture_output=True, timeout=10)
+        report(step, f"ok ({glyph[1]:.1f}:1 on {glyph[0]}, {readable:.1f} s after the light tray started)")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        report_failure(desktop, q, out_dir, "follow", step, e, report)
+        return False
+    finally:
+        if q:
+            q.stop()
+            q.cleanup()
+        if portal:
+            portal.stdin.close()
+            portal.wait(5)
+        desktop.stop()
+
+
 def luminance(c):
     def lin(v):
         v /= 255
@@ -689,7 +833,7 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip", "contrast", "world"):  # no stale picture from an earlier failure
+    for mode in ("tray", "strip", "contrast", "world", "follow"):  # no stale picture from an earlier failure
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -705,6 +849,7 @@ def main():
     report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
     ok &= run_session(binary, out_dir, False, report)
     ok &= run_world_session(binary, out_dir, report)
+    ok &= run_follow_session(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 

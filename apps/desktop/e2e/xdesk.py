@@ -11,6 +11,21 @@ import tempfile
 import time
 
 
+# Asks the X server who owns the tray selection (xprop cannot): Xlib through
+# ctypes, so no more tools are needed.
+SELECTION_OWNER = """
+import ctypes, ctypes.util
+x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+d = x.XOpenDisplay(None)
+print(x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)) if d else 0)
+"""
+
+
 class Failure(Exception):
     pass
 
@@ -35,6 +50,7 @@ class Desktop:
         self.size = (width, height)
         self.procs = []
         self.display = None
+        self.tray_proc = None
 
     def start(self):
         r, w = os.pipe()
@@ -65,12 +81,36 @@ class Desktop:
         wait_for("openbox", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout)
         if self.tray:
-            self.procs.append(subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                 "--height", "24", "--SetDockType", "true", "--expand", "true", *self.tray_args],
-                env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            wait_for("the tray host's selection", lambda: "_NET_SYSTEM_TRAY_S0" in self.run(
-                ["xprop", "-root"], check=False).stdout or self.tray_owner())
+            self.start_tray()
+
+    def start_tray(self, tray_args=None):
+        """Starts a tray host (trayer at the top right, reserving no screen
+        space) and waits until it owns the tray selection."""
+        args = self.tray_args if tray_args is None else list(tray_args)
+        self.tray_proc = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+             "--height", "24", "--SetDockType", "true", "--expand", "true", *args],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(self.tray_proc)
+        wait_for("the tray host's selection", lambda: self.selection_owner() != 0)
+        return self.tray_proc
+
+    def stop_tray(self):
+        """Ends the tray host as a crash would, and waits until its selection
+        is free."""
+        self.tray_proc.kill()
+        self.tray_proc.wait()
+        self.procs.remove(self.tray_proc)
+        self.tray_proc = None
+        wait_for("the tray selection to be free", lambda: self.selection_owner() == 0)
+
+    def selection_owner(self):
+        """The window owning _NET_SYSTEM_TRAY_S0, 0 for none."""
+        r = self.run(["python3", "-c", SELECTION_OWNER], check=False)
+        try:
+            return int(r.stdout.strip() or "0")
+        except ValueError:
+            return 0
 
     def start_session_bus(self):
         """A private session bus for the programs started after it, with no
