@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "platform/private_dir.hpp"
 #include "platform/sim_world.hpp"
 #include "sound_core/devices/devices.hpp"
 
@@ -33,13 +34,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The world writes its application bundles to disk; they are not needed
-  // here beyond the run.
-  const auto bundles =
-      std::filesystem::temp_directory_path() / ("quilvo-list-devices-" + std::to_string(::getpid()));
+  // here beyond the run. A fresh folder of our own: under a name another
+  // user could guess, they could plant links for the bundles to be written
+  // through.
+  std::string scratch_error;
+  const auto scratch = platform::make_temp_dir(platform::temp_base(), "quilvo-list-devices-", scratch_error);
+  if (!scratch) {
+    std::fprintf(stderr, "scratch folder: %s\n", scratch_error.c_str());
+    return 1;
+  }
+  const auto bundles = *scratch / "bundles";
+  std::error_code ec;
   auto loaded = argc == 2 ? platform::sim::load_world_file(argv[1], bundles) : platform::sim::load_demo_world(bundles);
   if (!loaded.world) {
     std::fprintf(stderr, "world: %s\n", loaded.error.c_str());
-    std::filesystem::remove_all(bundles);
+    std::filesystem::remove_all(*scratch, ec);
     return 1;
   }
   auto& audio = loaded.world->audio();
@@ -71,7 +80,6 @@ int main(int argc, char** argv) {
   std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
 
   loaded.world.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(bundles, ec);
+  std::filesystem::remove_all(*scratch, ec);
   return 0;
 }

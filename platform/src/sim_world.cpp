@@ -1,9 +1,11 @@
 // Loading a simulated machine from its JSON description.
 #include "platform/sim_world.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -120,6 +122,95 @@ std::optional<std::size_t> too_deep_at(std::string_view text, int limit) {
   }
   return std::nullopt;
 }
+
+// Builds the document as nlohmann's own reader does (members in the order
+// written; a repeated key keeps its first place and takes its last value),
+// in time that grows with the text. That reader looks up every new key among
+// the object's keys so far, one by one: a world with one object of 300,000
+// keys took minutes to parse. Here keys are appended as they come, and
+// repeats are merged once the object is complete.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  Json document;
+  std::string error;  // the parser's message when the text is not JSON
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    members(*open_.back()).emplace_back(std::move(k), nullptr);
+    return true;
+  }
+  bool end_object() override {
+    merge_repeated_keys(members(*open_.back()));
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+  std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
+
+  static Members& members(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  // Where the next value goes: the document itself, the end of the
+  // innermost array, or the member whose key came last.
+  Json& slot() {
+    if (open_.empty()) return document;
+    Json& inner = *open_.back();
+    if (inner.is_array()) return inner.get_ref<Json::array_t&>().emplace_back();
+    return members(inner).back().second;
+  }
+  bool put(Json value) {
+    slot() = std::move(value);
+    return true;
+  }
+  bool open(Json container) {
+    Json& at = slot();
+    at = std::move(container);
+    open_.push_back(&at);
+    return true;
+  }
+
+  static void merge_repeated_keys(Members& m) {
+    if (m.size() < 2) return;
+    std::vector<std::size_t> by_key(m.size());
+    std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+    // Stable: within a run of one key, the first written comes first.
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&](std::size_t a, std::size_t b) { return m[a].first < m[b].first; });
+    std::vector<bool> repeat(m.size(), false);
+    bool any = false;
+    for (std::size_t run = 0, end = 0; run < by_key.size(); run = end) {
+      for (end = run + 1; end < by_key.size() && m[by_key[end]].first == m[by_key[run]].first; ++end)
+        repeat[by_key[end]] = true;
+      if (end - run > 1) {
+        m[by_key[run]].second = std::move(m[by_key[end - 1]].second);
+        any = true;
+      }
+    }
+    if (!any) return;
+    Members kept;
+    kept.reserve(m.size());
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (!repeat[i]) kept.emplace_back(m[i].first, std::move(m[i].second));
+    m.swap(kept);
+  }
+};
 
 // Where a text (or a key) longer than `limit` first sits, if one does; the
 // depth was bounded before parsing.
@@ -321,19 +412,20 @@ WorldLoad build_world(std::string_view json_text, const std::filesystem::path& b
   if (const auto at = too_deep_at(json_text, max_world_nesting))
     return {nullptr, "nested deeper than " + std::to_string(max_world_nesting) + " levels at " +
                          line_and_column(json_text, *at)};
-  Json doc;
+  DocumentBuilder builder;
   try {
-    doc = Json::parse(json_text);
-  } catch (const Json::parse_error& e) {
-    // e.what() reads "[json.exception.parse_error.101] parse error at line
-    // 1, column 2: ..."; the tag means nothing to the world's author.
-    std::string_view what = e.what();
-    if (const auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string_view::npos)
-      what.remove_prefix(tag + 2);
-    return {nullptr, "not valid JSON: " + std::string(what)};
+    if (!Json::sax_parse(json_text, &builder)) {
+      // The message reads "[json.exception.parse_error.101] parse error at
+      // line 1, column 2: ..."; the tag means nothing to the world's author.
+      std::string_view what = builder.error;
+      if (const auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string_view::npos)
+        what.remove_prefix(tag + 2);
+      return {nullptr, "not valid JSON: " + std::string(what)};
+    }
   } catch (const Json::exception& e) {
     return {nullptr, std::string("not valid JSON: ") + e.what()};
   }
+  const Json& doc = builder.document;
   if (const auto at = too_long_text_at(doc, "", max_world_text_bytes))
     return {nullptr, *at + ": a text longer than " + std::to_string(max_world_text_bytes) + " bytes"};
   Reader r;

@@ -11,7 +11,7 @@
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
 #include "quilvo/display_lost.hpp"
-#include "quilvo/heap_trim.hpp"
+#include "quilvo/pixmap_cache.hpp"
 #include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
@@ -333,7 +333,6 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
 
 void run_app() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  limit_heap_growth();
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();
   (void)install_exit_signals();
@@ -342,7 +341,7 @@ void run_app() {
   if (!built.app) fatal("application build failed: " + built.error);
   watch_exit_signals(built.app->handle());
   watch_display_loss(built.app->handle());
-  start_heap_trim();
+  limit_pixmap_cache();
 
   const platform::desktop::RunOutcome outcome = built.app->run(&on_run_event);
   flush_logs();

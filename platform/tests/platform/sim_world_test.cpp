@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -120,8 +121,11 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
   std::string sixteen_deep;
   for (int d = 0; d < 15; ++d) sixteen_deep += "/d";
   // Each name fits a file system's 255 bytes; only the whole is too long.
-  std::string long_path = "A.app";
-  for (int p = 0; p < 6; ++p) long_path += "/" + std::string(200, 'p');
+  const auto path_of = [](std::size_t bytes) {
+    std::string path = "A.app";
+    while (path.size() < bytes) path += "/" + std::string(std::min<std::size_t>(200, bytes - path.size() - 1), 'p');
+    return path;
+  };
   // One bundle's Info.plist of 830 × 4096 '&', each written as "&amp;": over 16 MiB.
   std::string big_info = R"({"bundles": [{"path": "A.app", "info": {)";
   for (int k = 0; k < 830; ++k) big_info += (k ? ",\"k" : "\"k") + std::to_string(k) + "\": \"" + std::string(4096, '&') + "\"";
@@ -132,7 +136,7 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
       {wide, "devices[8].output.streams: more than 512 channels in all (64 MiB of buffers)"},
       {bundles_of(4097, ".app"), "bundles: more than 4096 bundles"},
       {bundles_of(1, sixteen_deep + "/e"), "bundles[0].path: deeper than 16 folders"},
-      {R"({"bundles": [{"path": ")" + long_path + R"("}]})", "bundles[0].path: longer than 1024 bytes"},
+      {R"({"bundles": [{"path": ")" + path_of(1025) + R"("}]})", "bundles[0].path: longer than 1024 bytes"},
       // 18 folders a bundle (its 16 and Contents/MacOS): the 911th goes over.
       {bundles_of(1000, sixteen_deep), "bundles[910].path: more than 16384 bundle folders in all"},
       {big_info, "bundles[0].info: more than 16 MiB of Info.plist files in all"},
@@ -151,13 +155,50 @@ TEST(SimWorld, OversizedWorldsAreRefusedAndLeaveNothingBehind) {
     EXPECT_FALSE(fs::exists(root));
   }
 
-  // The world file itself: only a regular file is read.
+  // Each bound itself is allowed.
   TempDir dir;
+  WorldLoad at_bound = load_world(R"({"bundles": [{"path": ")" + path_of(1024) + R"("}]})", dir.path / "bundles");
+  ASSERT_TRUE(at_bound.world) << at_bound.error;
+  EXPECT_TRUE(fs::exists(dir.path / "bundles" / path_of(1024) / "Contents/Info.plist"));
+
+  // The world file itself: only a regular file is read.
   const fs::path fifo = dir.path / "world.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   WorldLoad load = load_world_file(fifo, dir.path / "bundles");
   EXPECT_FALSE(load.world);
   EXPECT_EQ(load.error, "cannot read " + fifo.string() + ": not a regular file");
+}
+
+// Reading takes time in proportion to the text, however many keys one
+// object has: a million would take hours if each new key were looked up
+// among the ones before it. Members keep the order written, so the first
+// bad one is the one reported.
+TEST(SimWorld, AnObjectOfAMillionKeysIsReadInOnePass) {
+  std::string text = R"({"self": {)";
+  for (int k = 999999; k >= 0; --k) text += "\"k" + std::to_string(k) + (k ? "\": 0," : "\": 0");
+  text += "}}";
+  TempDir dir;
+  WorldLoad load = load_world(text, dir.path);
+  EXPECT_FALSE(load.world);
+  EXPECT_EQ(load.error, "self: unknown key \"k999999\"");
+}
+
+// A key given twice keeps its first place and takes its last value, as a
+// JSON object read whole would have it.
+TEST(SimWorld, ARepeatedKeyKeepsItsPlaceAndTakesItsLastValue) {
+  TempDir dir;
+  WorldLoad load = load_world(R"({"self": {"pid": 5, "pid": 7},
+      "bundles": [{"path": "A.app", "info": {"Z": "first", "CFBundleName": "A", "Z": "last", "Z": "latest"}}]})",
+                              dir.path);
+  ASSERT_TRUE(load.world) << load.error;
+  EXPECT_EQ(load.world->processes().getpid(), 7);
+  std::ifstream in(dir.path / "A.app/Contents/Info.plist");
+  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(plist.find("first"), std::string::npos);
+  EXPECT_EQ(plist.find(">last<"), std::string::npos);
+  EXPECT_EQ(plist.find("<key>Z</key>"), plist.rfind("<key>Z</key>"));
+  EXPECT_LT(plist.find("<key>Z</key>"), plist.find("latest"));
+  EXPECT_LT(plist.find("latest"), plist.find("<key>CFBundleName</key>"));
 }
 
 // The event-latency benchmark's largest world: the demo world's bundles and

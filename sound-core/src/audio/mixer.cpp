@@ -61,18 +61,13 @@ void refresh(TapParams& params, float gain, float tau_ms) {
   params.set_gain(limit(gain, 0.0f, 2.0f));
 }
 
-// Notes a failed creation of the tap for `objects` to `target_uid` and
-// returns the instant before which it is not tried again. `log` is set when
-// the reason differs from the one logged last.
-platform::Instant note_failure(TapFailure& f, const std::vector<std::uint32_t>& objects, const std::string& target_uid,
-                               const std::string& reason, platform::Instant now, bool& log) {
-  const bool same_tap = f.delay.count() > 0 && f.objects == objects && f.target_uid == target_uid;
-  f.delay = same_tap ? std::min<std::chrono::nanoseconds>(f.delay * 2, kTapRetryMaxDelay) : kTapRetryDelay;
-  f.objects = objects;
-  f.target_uid = target_uid;
+// Notes a failed creation and returns the instant before which the same key
+// is not tried again. `log` is set when the reason differs from the one
+// logged last.
+platform::Instant note_failure(TapFailure& f, const std::string& reason, platform::Instant now, bool& log) {
   log = reason != f.reason;
   f.reason = reason;
-  return now + f.delay;
+  return now + kTapRetryDelay;
 }
 
 }  // namespace
@@ -252,7 +247,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
     TapResult r = create_tap(audio, own_pid, TapSpec{false, *w.objects}, *w.target_uid, params);
     if (!r.ok()) {
       bool log_it = false;
-      state.retry_after[key] = note_failure(state.tap_failures[key], *w.objects, *w.target_uid, r.error, now, log_it);
+      state.retry_after[key] = note_failure(state.tap_failures[key], r.error, now, log_it);
       if (log_it) mixer_log->warn("tap for {} failed: {}", log::outside(key), log::outside(r.error));
       continue;
     }
@@ -289,7 +284,7 @@ void reconcile_taps(EngineState& state, platform::Instant now) {
   if (!r.ok()) {
     if (!state.rest_failure) state.rest_failure.emplace();
     bool log_it = false;
-    state.rest_retry_after = note_failure(*state.rest_failure, exclusion, *rest_target, r.error, now, log_it);
+    state.rest_retry_after = note_failure(*state.rest_failure, r.error, now, log_it);
     if (log_it) mixer_log->warn("rest tap failed: {}", log::outside(r.error));
     return;
   }

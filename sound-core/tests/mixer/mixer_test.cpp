@@ -160,7 +160,7 @@ TEST_F(MixerTest, FailedCreationIsRetriedOnlyAfterTenSeconds) {
   EXPECT_TRUE(state->retry_after.empty());
 }
 
-TEST_F(MixerTest, RepeatedFailuresBackOffAndLogOncePerReason) {
+TEST_F(MixerTest, RepeatedFailuresRetryEveryTenSecondsAndLogOncePerReason) {
   log::Capture cap;
   add_app("com.example.a", 440.0);
   pref("com.example.a").percent = 50;
@@ -179,28 +179,28 @@ TEST_F(MixerTest, RepeatedFailuresBackOffAndLogOncePerReason) {
     return journal_count(sim::SimCall::CreateProcessTap);
   };
   audio.inject_failure({sim::SimCall::CreateProcessTap, {}, {}, {}, {}, -50, false});
-  // Tries at 0, 10, 30, 70 and 150 s, then every 80 s.
-  EXPECT_EQ(tries_over(151s), 5u);
-  EXPECT_EQ(tries_over(160s), 2u);
+  // Tries at 0, 10, ... 150 s, and on at the same pace: the wait does not grow.
+  EXPECT_EQ(tries_over(151s), 16u);
+  EXPECT_EQ(tries_over(300s), 30u);
   EXPECT_EQ(failed_lines(), 1u);
 
-  // A new reason is logged once, and the waits go on doubling from where they were.
+  // A new reason is logged once.
   audio.clear_failures();
   audio.inject_failure({sim::SimCall::CreateProcessTap, {}, {}, {}, {}, -66, false});
-  advance(80s);
+  advance(10s);
   reconcile();
   EXPECT_EQ(failed_lines(), 2u);
   EXPECT_TRUE(cap.contains("tap for com.example.a failed: AudioHardwareCreateProcessTap failed (-66)"));
-  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 80s);
+  EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 10s);
 
-  // Another tap wanted (a new route) starts the waits afresh.
+  // Another tap wanted (a new route) failing for the same reason: not logged again.
   pref("com.example.a").route = "USBHeadset";
-  advance(80s);
+  advance(10s);
   reconcile();
   EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 10s);
   EXPECT_EQ(failed_lines(), 2u);
 
-  // Success forgets it all: the next failure waits 10 s and is logged again.
+  // Success forgets it all: the next failure is logged again.
   audio.clear_failures();
   advance(10s);
   reconcile();
@@ -212,7 +212,7 @@ TEST_F(MixerTest, RepeatedFailuresBackOffAndLogOncePerReason) {
   EXPECT_EQ(state->retry_after.at("com.example.a"), clock.now() + 10s);
   EXPECT_EQ(failed_lines(), 3u);
 
-  // The rest tap alike.
+  // The rest tap alike: tried at 0, 10, 20 and 30 s, logged once.
   state->settings.eq.enabled = true;
   state->settings.eq.curves["BuiltInSpeakers"].preamp_db = -3.0f;
   system.set_own_pid(31337);
@@ -223,7 +223,7 @@ TEST_F(MixerTest, RepeatedFailuresBackOffAndLogOncePerReason) {
   std::size_t rest_lines = 0;
   for (const auto& m : cap.messages()) rest_lines += m.find("rest tap failed") != std::string::npos;
   EXPECT_EQ(rest_lines, 1u);
-  EXPECT_EQ(state->rest_failure->delay, 40s);
+  EXPECT_EQ(state->rest_retry_after, clock.now());  // 10 s after the try at 30 s
 }
 
 TEST_F(MixerTest, ATapWhoseDeviceCannotStartAThreadWaitsForItsRetry) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "crash_test_support.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "quilvo/modules/task_runner.hpp"
 #include "sound_core/engine/engine.hpp"
 #include "sound_core/log.hpp"
 
@@ -123,10 +125,18 @@ TEST_F(FatalSignalDeathTest, SegfaultAndStackOverflowOnAnyThreadLeaveAnEntry) {
         sound_core::start_engine_thread([] { stack_overflow(SIZE_MAX); }).join();
       },
       ::testing::KilledBySignal(SIGSEGV), "");
+  // So has each background task of the updates and the release gate.
+  EXPECT_EXIT(
+      {
+        init_crash_capture(folder(dir_), dsn_of(std::nullopt));
+        modules::TaskRunner tasks;
+        if (tasks.spawn([](std::stop_token) { stack_overflow(SIZE_MAX); })) tasks.stop(std::chrono::minutes(5));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
   if (in_child_) return;
 
   const auto entries = read_crash_log(dir_);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
   for (const auto& entry : entries) {
     EXPECT_TRUE(std::regex_match(entry.head, std::regex(R"(\[unix \d+\] fatal signal SIGSEGV \(11\) at address 0x[0-9a-f]+)")))
         << entry.head;

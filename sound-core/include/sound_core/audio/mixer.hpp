@@ -39,18 +39,13 @@ using ActiveCurves = std::unordered_map<std::string, ActiveCurve>;
 // Soft-volume level of each output device without a volume control.
 using SoftFactors = std::unordered_map<std::string, float>;
 
-// How long a failed creation blocks the next attempt for the same key; each
-// further failure in a row doubles the wait, up to the most.
+// How long a failed creation blocks the next attempt for the same key.
 inline constexpr std::chrono::seconds kTapRetryDelay{10};
-inline constexpr std::chrono::seconds kTapRetryMaxDelay{80};
 
-// What failed creations of one key leave behind until one succeeds: the tap
-// that was tried (a different one starts the waits afresh), the wait the last
-// failure set and the reason last logged (the same reason is not logged again).
+// What failed creations of one key leave behind until one succeeds: the
+// reason last logged, so a creation that keeps failing for the same reason
+// logs it once.
 struct TapFailure {
-  std::vector<std::uint32_t> objects;
-  std::string target_uid;
-  std::chrono::nanoseconds delay{0};
   std::string reason;
 };
 
