@@ -59,9 +59,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // One unix-socket entry: connect, send the EXTERNAL authentication, and wait
-// for any reply line. A reply means a live daemon; the D-Bus library then
-// does the real handshake.
-BusProbe probe_unix(const std::string& path, bool abstract, Clock::time_point deadline) {
+// for any reply. A reply means a live daemon; the D-Bus library then does
+// the real handshake. `connected` tells whether the library would settle on
+// this entry.
+BusProbe probe_unix(const std::string& path, bool abstract, Clock::time_point deadline, bool& connected) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // Room for the path's terminating NUL, or the abstract name's leading one.
@@ -71,14 +72,14 @@ BusProbe probe_unix(const std::string& path, bool abstract, Clock::time_point de
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return {false, std::string("socket: ") + std::strerror(errno)};
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return {false, std::string("connect: ") + std::strerror(errno)};
-    pollfd p{s.fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return {false, "did not accept the connection in time"};
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
-    if (err != 0) return {false, std::string("connect: ") + std::strerror(err)};
+    // A full backlog: the library's blocking connect would wait on it.
+    if (errno == EAGAIN) {
+      connected = true;
+      return {false, "does not accept connections"};
+    }
+    return {false, std::string("connect: ") + std::strerror(errno)};
   }
+  connected = true;
   // The credentials byte, then EXTERNAL with our uid in hex-encoded decimal.
   std::string hello(1, '\0');
   hello += "AUTH EXTERNAL ";
@@ -138,10 +139,11 @@ BusProbe probe_bus_address(std::string_view address, std::chrono::milliseconds b
       why = "an entry names no socket";
       continue;
     }
-    BusProbe probe = probe_unix(*path, abstract, deadline);
-    if (probe.answered) return probe;
+    bool connected = false;
+    BusProbe probe = probe_unix(*path, abstract, deadline, connected);
+    // The library uses the first entry it connects to, answer or not.
+    if (probe.answered || connected) return probe;
     why = std::move(probe.why);
-    if (Clock::now() >= deadline) break;
   }
   return {false, why};
 }
