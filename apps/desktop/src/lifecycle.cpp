@@ -350,7 +350,7 @@ void run_app() {
   if (!built.app) fatal("application build failed: " + built.error);
   if (no_bus)
     logger()->warn("session bus not reachable ({}); desktop accessibility and the colour scheme are off for this run",
-                   *no_bus);
+                   sound_core::log::outside(*no_bus, 256));
   watch_exit_signals(built.app->handle());
   watch_display_loss(built.app->handle());
   start_heap_trim();

@@ -1,6 +1,5 @@
 #include "quilvo/session_bus.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

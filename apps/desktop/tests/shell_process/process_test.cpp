@@ -588,11 +588,12 @@ bool catches_sigterm(pid_t pid) {
   return false;
 }
 
-// Whether a tray host holds the system-tray selection of screen 0.
-bool tray_is_up(const std::string& display) {
+// Whether a tray host comes to hold the system-tray selection of screen 0.
+bool tray_comes_up(const std::string& display) {
   Display* dpy = XOpenDisplay(display.c_str());
   if (!dpy) return false;
-  const bool up = XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False)) != None;
+  const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+  const bool up = eventually([&] { return XGetSelectionOwner(dpy, selection) != None; });
   XCloseDisplay(dpy);
   return up;
 }
@@ -608,7 +609,7 @@ TEST_F(ShellProcess, ASessionBusThatDoesNotAnswerIsLeftOffAndTheProgramStillRuns
   const std::string trayer = find_in_path("trayer"), dbus_daemon = find_in_path("dbus-daemon");
   if (trayer.empty() || dbus_daemon.empty()) GTEST_SKIP() << "needs trayer and dbus-daemon (scripts/deps)";
   Process tray({trayer}, {"DISPLAY=" + xvfb.display()}, home_ / "trayer.out");
-  ASSERT_TRUE(eventually([&] { return tray_is_up(xvfb.display()); })) << read_file(home_ / "trayer.out");
+  ASSERT_TRUE(tray_comes_up(xvfb.display())) << read_file(home_ / "trayer.out");
 
   // Accepts connections (the kernel queues them) and never reads one.
   const fs::path silent = home_ / "silent-bus";
