@@ -336,6 +336,7 @@ void run_app() {
   // thread waits on a display or a bus that does not answer.
   (void)install_exit_signals();
   require_display();
+  start_qt_bus_thread();
   limit_heap_growth();
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();

@@ -13,6 +13,9 @@
 #include <system_error>
 #include <thread>
 
+#include <QDBusConnection>
+#include <QString>
+
 namespace quilvo {
 namespace {
 
@@ -145,6 +148,13 @@ BusProbe probe_bus_address(std::string_view address, std::chrono::milliseconds b
     why = std::move(probe.why);
   }
   return {false, why};
+}
+
+void start_qt_bus_thread() {
+  const QString name = QStringLiteral("quilvo-bus-thread");
+  // Fails at once, on Qt's bus thread: starting that thread is the point.
+  (void)QDBusConnection::connectToBus(QString::fromLatin1(kNoBus), name);
+  QDBusConnection::disconnectFromBus(name);
 }
 
 std::optional<std::string> keep_off_silent_session_bus(std::chrono::milliseconds bound) {

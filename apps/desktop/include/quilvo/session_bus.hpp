@@ -22,6 +22,12 @@ struct BusProbe {
 // are tried: another transport could not be bounded here.
 BusProbe probe_bus_address(std::string_view address, std::chrono::milliseconds bound);
 
+// Qt reaches every bus through one thread of its own, started on first use
+// and waited for without a bound: when it cannot start, Qt's first bus call
+// never returns. Called first thing, while threads are still to be had, so
+// the thread is there when the accessibility bridge opens the bus.
+void start_qt_bus_thread();
+
 // Before the application is built: probes the session bus on a thread of
 // its own (Qt's bus connection needs one too) and, when the bus does not
 // answer within `bound`, points the process at no bus. The reason to log

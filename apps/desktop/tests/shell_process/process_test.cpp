@@ -671,6 +671,41 @@ TEST_F(ShellProcess, ASessionBusThatDoesNotAnswerIsLeftOffAndTheProgramStillRuns
   ::close(listener);
 }
 
+// Qt reaches any bus through a thread of its own and waits for it without a
+// bound; under a tight process limit that thread could not start once the
+// program's other threads had taken the room, and the accessibility bridge
+// held the main thread as the loop started. The limit counts every process
+// of the user, so the program runs as a user of its own (root only: root is
+// exempt from the limit).
+TEST_F(ShellProcess, UnderATightProcessLimitTheProgramStillGetsIntoItsLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
+  using platform::keys::testing::find_in_path;
+  platform::keys::testing::XvfbServer xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+  const std::string trayer = find_in_path("trayer");
+  if (trayer.empty()) GTEST_SKIP() << "needs trayer (scripts/deps)";
+  Process tray({trayer}, {"DISPLAY=" + xvfb.display()}, home_ / "trayer.out");
+  ASSERT_TRUE(tray_comes_up(xvfb.display())) << read_file(home_ / "trayer.out");
+
+  const uid_t user = 20000 + static_cast<uid_t>(::getpid() % 10000);
+  for (const fs::path& p : {home_, home_ / "run"}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  const auto environment = env("", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string()});
+  const std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                         "--regid=" + std::to_string(user), "--clear-groups", QUILVO_BIN};
+  Process app(as_user, environment, home_ / "app.out", [] {
+    const rlimit tight{7, 7};
+    ::setrlimit(RLIMIT_NPROC, &tight);
+  });
+  ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started (") != std::string::npos; }))
+      << read_file(home_ / "app.out");
+  // Taken only by an instance in its loop; this launch has no limit of its own.
+  Process second(as_user, environment, home_ / "second.out");
+  EXPECT_EQ(second.wait(), 0) << read_file(home_ / "second.out");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+}
+
 // A display that never answers (a stopped X server) holds the start before
 // the loop; a signal still ends the program, with code 0.
 TEST_F(ShellProcess, ASignalEndsTheProgramWhileAFrozenDisplayHoldsItsStart) {
