@@ -10,6 +10,7 @@
 #include "modules/settings_hook/autostart.hpp"
 #include "quilvo/crash/crash_capture.hpp"
 #include "quilvo/crash/panic.hpp"
+#include "quilvo/display_check.hpp"
 #include "quilvo/display_lost.hpp"
 #include "quilvo/pixmap_cache.hpp"
 #include "quilvo/modules/bundle_install.hpp"
@@ -22,6 +23,7 @@
 #include "quilvo/modules/app_menu.hpp"
 #include "quilvo/modules/ui.hpp"
 #include "quilvo/plugins.hpp"
+#include "quilvo/session_bus.hpp"
 #include "quilvo/signal_exit.hpp"
 #include "quilvo_ui.h"
 #include "sound_core/log.hpp"
@@ -265,11 +267,11 @@ void setup_app(AppHandle& app) {
   logger()->info("quilvo {} started ({}; settings in {})", version, host->world_name, settings_dir.string());
 }
 
-void run_exit_steps(const AppHandle& app) {
+void run_exit_steps(const AppHandle& app, ExitThread thread) {
   logger()->info("app exiting cleanly");
   // First: a launch from here on starts a new instance instead of waiting
   // on this one, which no longer reads.
-  platform::desktop::close_instance(app);
+  if (thread == ExitThread::Main) platform::desktop::close_instance(app);
   // Background update tasks end first (bounded), so none touches the engine
   // or the bundle while they go away.
   if (auto updates = app.state<modules::UpdatesApp>()) (void)modules::stop_update_tasks(*updates);
@@ -298,6 +300,7 @@ void on_run_event(const AppHandle& app, RunEvent& event) {
       if (!event.code) event.prevent_exit();
       break;
     case RunEvent::Kind::Exit:
+      take_exit_for_loop();
       run_exit_steps(app);
       break;
     case RunEvent::Kind::Reopen:
@@ -333,12 +336,25 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
 
 void run_app() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // First: a signal ends the program from here on, even while the main
+  // thread waits on a display or a bus that does not answer.
+  (void)install_exit_signals();
+  require_display();
+  start_qt_bus_thread();
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();
-  (void)install_exit_signals();
+  // Before Qt first reaches for the bus, within the bound the colour-scheme
+  // read has too.
+  const std::optional<std::string> no_bus = keep_off_silent_session_bus(std::chrono::seconds(1));
 
-  platform::desktop::BuildResult built = make_app_builder(config).build();
+  platform::desktop::BuildResult built = [&] {
+    const PlatformFailureGuard guard;
+    return make_app_builder(config).build();
+  }();
   if (!built.app) fatal("application build failed: " + built.error);
+  if (no_bus)
+    logger()->warn("session bus not reachable ({}); desktop accessibility and the colour scheme are off for this run",
+                   sound_core::log::outside(*no_bus, 256));
   watch_exit_signals(built.app->handle());
   watch_display_loss(built.app->handle());
   limit_pixmap_cache();

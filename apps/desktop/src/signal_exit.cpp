@@ -6,21 +6,44 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "platform/signal_stack.hpp"
+#include "quilvo/app.hpp"
+#include "quilvo/plugins.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo {
 namespace {
 
-int g_pipe[2] = {-1, -1};  // the self-pipe: written by the handler, read on the main thread
+int g_pipe[2] = {-1, -1};   // the self-pipe: written by the handler, read on the main thread
+int g_watch[2] = {-1, -1};  // the same bytes, for the thread that stands in for a loop that never runs
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// How long the loop has to take a signal before the program ends without
+// it: the loop is not running yet, or its thread is stuck.
+constexpr auto kLoopGrace = std::chrono::seconds(5);
+
+// Who ends the program on a signal: the loop or the stand-in, never both.
+enum Taker : int { kNobody, kLoop, kStandIn };
+std::atomic<int> g_taker{kNobody};
+std::mutex g_taken_mu;
+std::condition_variable g_taken_cv;
 
 extern "C" void on_exit_signal(int sig) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
   (void)!::write(g_pipe[1], &byte, 1);
+  if (g_watch[1] >= 0) (void)!::write(g_watch[1], &byte, 1);
   errno = saved;
 }
 
@@ -33,17 +56,67 @@ const char* signal_name(int sig) {
   }
 }
 
+[[noreturn]] void end_without_loop(int sig) {
+  for (int s : kSignals) (void)::signal(s, SIG_DFL);  // a second one ends a stuck exit
+  auto log = sound_core::log::get("quilvo_lib");
+  log->warn("{} received but the event loop did not take it; exiting without it", signal_name(sig));
+  // The exit steps run here once start-up has registered the application;
+  // the instance server is left to go with the process, its objects belong
+  // to the main thread.
+  if (const platform::desktop::AppHandle* app = app_handle_cell().get()) run_exit_steps(*app, ExitThread::Other);
+  flush_logs();
+  std::_Exit(0);
+}
+
+void stand_in_for_loop() {
+  const platform::SignalStack signal_stack;
+  unsigned char byte = 0;
+  ssize_t n;
+  while ((n = ::read(g_watch[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) return;
+  {
+    std::unique_lock lk(g_taken_mu);
+    if (g_taken_cv.wait_for(lk, kLoopGrace, [] { return g_taker.load() != kNobody; })) return;
+  }
+  int nobody = kNobody;
+  if (g_taker.compare_exchange_strong(nobody, kStandIn)) end_without_loop(byte);
+}
+
 }  // namespace
 
 bool install_exit_signals() {
   if (g_pipe[0] >= 0) return true;
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  // Blocking reads for the stand-in; the handler's writes never block.
+  if (::pipe2(g_watch, O_CLOEXEC) == 0) {
+    (void)::fcntl(g_watch[1], F_SETFL, O_NONBLOCK);
+    try {
+      std::thread(&stand_in_for_loop).detach();
+    } catch (const std::system_error&) {
+      ::close(g_watch[0]);
+      ::close(g_watch[1]);
+      g_watch[0] = g_watch[1] = -1;
+    }
+  }
   struct sigaction sa {};
   sa.sa_handler = on_exit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kSignals) (void)::sigaction(sig, &sa, nullptr);
   return true;
+}
+
+void take_exit_for_loop() {
+  int taker = kNobody;
+  {
+    std::lock_guard lk(g_taken_mu);
+    (void)g_taker.compare_exchange_strong(taker, kLoop);
+  }
+  g_taken_cv.notify_all();
+  // The stand-in ends the process once its exit steps are done.
+  if (taker == kStandIn)
+    for (;;) ::pause();
 }
 
 void watch_exit_signals(const platform::desktop::AppHandle& app) {
@@ -56,6 +129,12 @@ void watch_exit_signals(const platform::desktop::AppHandle& app) {
     ssize_t n;
     while ((n = ::read(g_pipe[0], buf, sizeof buf)) > 0) last = buf[n - 1];
     if (last == 0) return;
+    {
+      std::lock_guard lk(g_taken_mu);
+      int nobody = kNobody;
+      if (!g_taker.compare_exchange_strong(nobody, kLoop)) return;  // the stand-in is ending the program
+    }
+    g_taken_cv.notify_all();
     notifier->setEnabled(false);
     for (int sig : kSignals) (void)::signal(sig, SIG_DFL);
     sound_core::log::get("quilvo_lib")->info("{} received, exiting", signal_name(last));

@@ -96,6 +96,7 @@ class XvfbServer {
 
   bool available() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   const std::string& reason() const { return reason_; }
   // Ends the server under its clients, as a crash of it would.
   void stop() {

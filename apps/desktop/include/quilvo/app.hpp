@@ -97,8 +97,10 @@ void setup_app(AppHandle& app);
 void on_run_event(const AppHandle& app, platform::desktop::RunEvent& event);
 
 // The exit steps: "app exiting cleanly", Shutdown to the engine, join, then
-// the run marker goes.
-void run_exit_steps(const AppHandle& app);
+// the run marker goes. From another thread than the main one the instance
+// server, a main-thread object, is left to go with the process.
+enum class ExitThread { Main, Other };
+void run_exit_steps(const AppHandle& app, ExitThread thread = ExitThread::Main);
 
 // The settings hook's own step: the shell's copy follows every save.
 void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now);

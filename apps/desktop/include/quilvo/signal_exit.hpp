@@ -2,18 +2,26 @@
 // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session ending) end the
 // program like "quit": an exit with code 0, so the exit steps run (muted
 // microphones restored, settings saved). The handlers only write to a pipe;
-// the main thread reads it.
+// the main thread reads it. When the loop does not take a signal within a
+// few seconds (not running yet, or its thread is stuck), a thread kept for
+// this ends the program, with the exit steps once start-up has got far
+// enough.
 #include "platform/desktop/app.hpp"
 
 namespace quilvo {
 
-// Installs the handlers; before the application is built, so no signal is
-// lost. False when the pipe cannot be made.
+// Installs the handlers; first thing, so no signal is lost. False when the
+// pipe cannot be made.
 bool install_exit_signals();
 
 // Main thread, after build: each signal becomes app.exit(0). After the
 // first, the signals get their default action back, so a second one ends a
 // stuck exit.
 void watch_exit_signals(const platform::desktop::AppHandle& app);
+
+// Main thread, as the loop's exit steps begin: a signal from here on is
+// theirs. Does not return when a signal is already ending the program
+// without the loop: its exit steps must not run twice at once.
+void take_exit_for_loop();
 
 }  // namespace quilvo

@@ -595,4 +595,175 @@ TEST_F(ShellProcess, IdleConnectionsUnderALowDescriptorLimitDoNotEndTheInstanceS
   EXPECT_EQ(first.wait(), 0);
 }
 
+// Whether `pid` has a handler for SIGTERM: from then on the program acts on it.
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+// Whether a tray host comes to hold the system-tray selection of screen 0.
+bool tray_comes_up(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+  const bool up = eventually([&] { return XGetSelectionOwner(dpy, selection) != None; });
+  XCloseDisplay(dpy);
+  return up;
+}
+
+// With a tray on X11, Qt opens the session bus on the main thread as the
+// loop starts and waits for it without a bound. A bus that does not answer
+// is left alone for the run, and the program gets into its loop: it takes a
+// second launch and ends on SIGTERM. A bus that answers is used.
+TEST_F(ShellProcess, ASessionBusThatDoesNotAnswerIsLeftOffAndTheProgramStillRuns) {
+  using platform::keys::testing::find_in_path;
+  platform::keys::testing::XvfbServer xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+  const std::string trayer = find_in_path("trayer"), dbus_daemon = find_in_path("dbus-daemon");
+  if (trayer.empty() || dbus_daemon.empty()) GTEST_SKIP() << "needs trayer and dbus-daemon (scripts/deps)";
+  Process tray({trayer}, {"DISPLAY=" + xvfb.display()}, home_ / "trayer.out");
+  ASSERT_TRUE(tray_comes_up(xvfb.display())) << read_file(home_ / "trayer.out");
+
+  // Accepts connections (the kernel queues them) and never reads one.
+  const fs::path silent = home_ / "silent-bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, silent.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+
+  const std::string off = "session bus not reachable (";
+  const struct {
+    const char* what;
+    bool daemon;
+    bool stop_daemon;
+  } cases[] = {
+      {"a socket that never answers", false, false},
+      {"a stopped dbus-daemon", true, true},
+      {"a running dbus-daemon", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string address = "unix:path=" + silent.string();
+    std::optional<Process> daemon;
+    if (c.daemon) {
+      const fs::path socket = home_ / "bus";
+      fs::remove(socket);
+      fs::remove(home_ / "dbus.out");
+      daemon.emplace(std::vector<std::string>{dbus_daemon, "--session", "--nofork", "--print-address=1",
+                                              "--address=unix:path=" + socket.string()},
+                     env(), home_ / "dbus.out");
+      // The address is printed once the daemon listens.
+      ASSERT_TRUE(eventually([&] { return read_file(home_ / "dbus.out").find("unix:") != std::string::npos; }));
+      address = "unix:path=" + socket.string();
+      if (c.stop_daemon) daemon->signal(SIGSTOP);
+    }
+    fs::remove_all(home_ / ".local");
+    fs::remove(home_ / "app.out");
+    const auto environment = env("", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + address});
+    Process app(QUILVO_BIN, environment, home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started") != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    // Taken only by an instance in its loop.
+    Process second(QUILVO_BIN, environment, home_ / "second.out");
+    EXPECT_EQ(second.wait(), 0) << read_file(home_ / "second.out");
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const std::string out = read_file(home_ / "app.out");
+    if (c.stop_daemon || !c.daemon) {
+      EXPECT_THAT(out, ::testing::HasSubstr(off + "did not answer in time); desktop accessibility and the colour "
+                                                  "scheme are off for this run"));
+      EXPECT_EQ(out.find(off), out.rfind(off)) << "said more than once";
+    } else {
+      EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(off)));
+    }
+    if (daemon && c.stop_daemon) daemon->signal(SIGCONT);
+  }
+  ::close(listener);
+}
+
+// Qt reaches any bus through a thread of its own and waits for it without a
+// bound; under a tight process limit that thread could not start once the
+// program's other threads had taken the room, and the accessibility bridge
+// held the main thread as the loop started. The limit counts every process
+// of the user, so the program runs as a user of its own (root only: root is
+// exempt from the limit).
+TEST_F(ShellProcess, UnderATightProcessLimitTheProgramStillGetsIntoItsLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as a user of its own";
+  using platform::keys::testing::find_in_path;
+  platform::keys::testing::XvfbServer xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+  const std::string trayer = find_in_path("trayer");
+  if (trayer.empty()) GTEST_SKIP() << "needs trayer (scripts/deps)";
+  Process tray({trayer}, {"DISPLAY=" + xvfb.display()}, home_ / "trayer.out");
+  ASSERT_TRUE(tray_comes_up(xvfb.display())) << read_file(home_ / "trayer.out");
+
+  const uid_t user = 20000 + static_cast<uid_t>(::getpid() % 10000);
+  for (const fs::path& p : {home_, home_ / "run"}) ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+  const auto environment = env("", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home_ / "no-bus").string()});
+  const std::vector<std::string> as_user{"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                         "--regid=" + std::to_string(user), "--clear-groups", QUILVO_BIN};
+  Process app(as_user, environment, home_ / "app.out", [] {
+    const rlimit tight{7, 7};
+    ::setrlimit(RLIMIT_NPROC, &tight);
+  });
+  ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find("started (") != std::string::npos; }))
+      << read_file(home_ / "app.out");
+  // Taken only by an instance in its loop; this launch has no limit of its own.
+  Process second(as_user, environment, home_ / "second.out");
+  EXPECT_EQ(second.wait(), 0) << read_file(home_ / "second.out");
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+}
+
+// A display that never answers (a stopped X server) holds the start before
+// the loop; a signal still ends the program, with code 0.
+TEST_F(ShellProcess, ASignalEndsTheProgramWhileAFrozenDisplayHoldsItsStart) {
+  platform::keys::testing::XvfbServer xvfb;
+  if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+  ::kill(xvfb.pid(), SIGSTOP);
+  Process app(QUILVO_BIN, env("", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display()}), home_ / "app.out");
+  ASSERT_TRUE(eventually([&] { return catches_sigterm(app.pid()); }));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+  ::kill(xvfb.pid(), SIGCONT);
+  EXPECT_THAT(read_file(home_ / "app.out"),
+              ::testing::HasSubstr("[quilvo_lib][WARN] SIGTERM received but the event loop did not take it"));
+}
+
+// Without a display the program says so in one line and ends with status 1,
+// not Qt's abort.
+TEST_F(ShellProcess, WithoutADisplayItSaysSoInOneLineAndEndsWithStatusOne) {
+  // A display number nothing serves.
+  int free_display = 7301;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(free_display))) ++free_display;
+  const struct {
+    const char* what;
+    std::vector<std::string> set;
+  } cases[] = {
+      {"no display named", {}},
+      {"a display nothing serves", {"DISPLAY=:" + std::to_string(free_display)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> environment;
+    for (const auto& kv : env())
+      if (!kv.starts_with("QT_QPA_PLATFORM=") && !kv.starts_with("DISPLAY=") && !kv.starts_with("WAYLAND_DISPLAY="))
+        environment.push_back(kv);
+    environment.insert(environment.end(), c.set.begin(), c.set.end());
+    fs::remove(home_ / "app.out");
+    Process app(QUILVO_BIN, environment, home_ / "app.out");
+    EXPECT_EQ(app.wait(), 1);
+    EXPECT_EQ(read_file(home_ / "app.out"),
+              "Quilvo: needs a display (DISPLAY or WAYLAND_DISPLAY); scripts/run or tools/quilvo_headless serve "
+              "without one\n");
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+  }
+}
+
 }  // namespace
