@@ -14,6 +14,8 @@ class QPropertyAnimation;
 
 namespace quilvo_ui {
 
+class Symbol;
+
 class IndicatorView : public QWidget {
   Q_OBJECT
  public:
@@ -23,12 +25,17 @@ class IndicatorView : public QWidget {
   QSize sizeHint() const override;
   // The level bar's fill width for a bar `barWidth` wide (0 when muted).
   static double fillWidth(const Indicator& ind, double barWidth);
+  // The speaker glyph at the bar's leading end.
+  Symbol* glyph() const { return glyph_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QRectF barRect() const;
+
   Indicator ind_;
+  Symbol* glyph_;
 };
 
 class IndicatorController : public QObject {
