@@ -201,6 +201,18 @@ EqualizerPage::EqualizerPage(Store& store, QWidget* parent) : SettingsPage(paren
   });
 }
 
+int EqualizerPage::leastWidth() {
+  // The widest value the engine writes (gains within ±12 dB, one decimal)
+  // and the widest label; the sliders share the row equally.
+  Text value(10, QFont::Medium, Palette::secondary());
+  value.setText(QStringLiteral("-12.0 dB"));
+  Text label(11, QFont::Medium, Palette::primary());
+  label.setText(QStringLiteral("Preamp"));
+  const int slider = std::max(value.sizeHint().width(), label.sizeHint().width());
+  constexpr int kSliders = 11;  // the preamp and ten bands
+  return kSliders * slider + 8 + 1 + 8 + 2 * Card::kInset;
+}
+
 bool EqualizerPage::busy() const { return preset_->openMenu() != nullptr; }
 
 bool EqualizerPage::bandDragged() const {
