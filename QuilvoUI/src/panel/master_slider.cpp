@@ -21,7 +21,7 @@ MasterSlider::MasterSlider(Store& store, QWidget* parent) : QWidget(parent), sto
   // slider, which decides between a tap on it and a drag.
   icon_ = new Symbol(symbolName(), 11, SymbolWeight::Semibold, symbolColor(), QSize(kHeight, kHeight), this);
   icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  icon_->move(3, 0);
+  icon_->setGeometry(3, 0, kHeight, kHeight);
   updateIcon();
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(&store_, &Store::draggingChanged, this, &MasterSlider::draggingChanged);

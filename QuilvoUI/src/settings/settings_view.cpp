@@ -1,10 +1,12 @@
 #include "settings/settings_view.hpp"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <algorithm>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "look/appearance.hpp"
 #include "model/store.hpp"
@@ -89,7 +91,9 @@ void SidebarEntry::setSelected(bool on) {
 }
 
 QSize SettingsView::leastSize() {
-  return {std::max(760, kSidebarWidth + 1 + leastColumnWidth()), 520};
+  // A page taller than the window takes a scroll bar's width from the column.
+  const int bar = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  return {std::max(760, kSidebarWidth + 1 + leastColumnWidth() + bar), 520};
 }
 
 SettingsView::SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, QWidget* parent)
