@@ -4,8 +4,8 @@
 // minimum size, lies whole inside its window and inside every widget around
 // it, gets the size its content needs, and is hidden by a scroll area only
 // where that scroll area has no room for it; every text and symbol stands
-// out from what is drawn under it. Light and dark alike. ctest runs this
-// binary once more at twice the scale on a 1920x1080 screen.
+// out from what is drawn under it. Light and dark alike, on a 1920x1080
+// screen at scale 1 and 2 (ctest runs this binary twice).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -14,6 +14,7 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
@@ -126,6 +127,12 @@ void settle(QWidget* window) {
 std::vector<std::string> faults(QWidget* window, const std::string& where) {
   settle(window);
   std::vector<std::string> out;
+  // Sideways scrolling is for a screen too narrow for the settings
+  // window's least size, never for a window that has that size.
+  const bool roomy = window->width() >= SettingsView::leastSize().width();
+  for (QAbstractScrollArea* area : window->findChildren<QAbstractScrollArea*>())
+    if (roomy && area->isVisibleTo(window) && area->horizontalScrollBar()->isVisibleTo(window))
+      out.push_back(where + ": " + describe(area).toStdString() + " scrolls sideways");
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(window) || w->isWindow()) continue;
     const auto* t = qobject_cast<Text*>(w);
@@ -245,7 +252,8 @@ struct Unpainted : QObject {
 // it. Edge smoothing only ever weakens a pixel, so the strongest is the
 // ink's own.
 double inkContrast(QWidget* window, QWidget* w) {
-  const QRect box(w->mapTo(window, QPoint(0, 0)), w->size());
+  const QRect seen = w->visibleRegion().boundingRect();
+  const QRect box(w->mapTo(window, seen.topLeft()), seen.size());
   const QImage with = drawn(window, box);
   QImage without;
   if (auto* disc = qobject_cast<Disc*>(w)) {
@@ -282,13 +290,21 @@ bool leftToTheDesign(const QWidget* w, const DynamicColor& c) {
   return false;
 }
 
-// Texts and symbols of `window` that are shown whole and read at less than
-// 3:1 against what lies under them.
+bool inScrollArea(const QWidget* w) {
+  for (const QWidget* a = w->parentWidget(); a; a = a->parentWidget())
+    if (qobject_cast<const QAbstractScrollArea*>(a)) return true;
+  return false;
+}
+
+// Texts and symbols of `window` that are in sight and read at less than 3:1
+// against what lies under them.
 std::vector<std::string> faint(QWidget* window, const std::string& where) {
   settle(window);
   std::vector<std::string> out;
   for (QWidget* w : window->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(window) || w->isWindow() || w->visibleRegion() != QRegion(w->rect())) continue;
+    if (!w->isVisibleTo(window) || w->isWindow() || w->visibleRegion().isEmpty()) continue;
+    // Half scrolled out of sight, its ink may all be out of sight too.
+    if (w->visibleRegion() != QRegion(w->rect()) && inScrollArea(w)) continue;
     QString what;
     if (const auto* t = qobject_cast<Text*>(w); t && !t->shownText().trimmed().isEmpty() && !leftToTheDesign(w, t->color()))
       what = QStringLiteral("text \"%1\"").arg(t->shownText());
@@ -321,16 +337,21 @@ TEST(Layout, EveryTextAndSymbolStandsOutFromWhatLiesUnderIt) {
     for (auto& f : faint(window, where)) found.push_back(std::move(f));
   });
 
-  // States no sample document has: the master muted, and the on-screen
-  // indicator with its glyph on the narrowest fill, on a full one, and on the
-  // bare track.
+  // States no sample document has: the master at level 0, where its symbol
+  // lies on the narrowest fill, muted and not, and the on-screen indicator
+  // with its glyph on the narrowest fill, on a full one, and on the bare
+  // track.
   ui_test::EventLog log;
   for (const char* mode : {"light", "dark"}) {
-    json doc = document(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json", mode);
-    doc["master"]["muted"] = true;
-    ui_test::OpenPanel open(doc.dump());
-    for (auto& f : faint(open.controller.panel(), std::string("panel, master muted, ") + mode))
-      found.push_back(std::move(f));
+    for (const bool muted : {false, true}) {
+      json doc = document(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json", mode);
+      doc["master"]["fraction"] = 0.0;
+      doc["master"]["muted"] = muted;
+      ui_test::OpenPanel open(doc.dump());
+      for (auto& f : faint(open.controller.panel(),
+                           std::string("panel, master at 0") + (muted ? " muted, " : ", ") + mode))
+        found.push_back(std::move(f));
+    }
 
     std::uint64_t seq = 0;
     IndicatorController indicator;

@@ -118,7 +118,7 @@ TEST(StockWidgets, TheApplicationPickerIsQtsOwnDialog) {
 TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
   load(store, normal_doc());
   controller->show(QStringLiteral("devices"));
-  const QSize size = SettingsView::leastSize() + QSize(10, 10);
+  const QSize size = controller->window()->minimumSize() + QSize(0, 10);
   controller->window()->resize(size);
   controller->window()->close();
   EXPECT_EQ(controller->window(), nullptr);
