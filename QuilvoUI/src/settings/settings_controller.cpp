@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
+#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 
@@ -22,7 +23,11 @@ constexpr const char* kFrameKey = "QuilvoSettings";
 // least size and its size no larger than the area leaves room for (the
 // pages scroll), and the frame moved in where it sticks out.
 void fitInto(QWidget* w, const QRect& area) {
-  const QSize margins = w->frameGeometry().size() - w->size();
+  QSize margins = w->frameGeometry().size() - w->size();
+  // Not framed yet, the title bar's height is unknown: keep the style's
+  // free for it, so the title bar is not pushed above the screen.
+  if (margins.isNull() && !(w->windowFlags() & Qt::FramelessWindowHint))
+    margins = QSize(0, w->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, w));
   const QSize room = (area.size() - margins).expandedTo(QSize(1, 1));
   w->setMinimumSize(SettingsView::leastSize().boundedTo(room));
   w->resize(w->size().boundedTo(room));

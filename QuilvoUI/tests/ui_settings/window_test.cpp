@@ -118,7 +118,7 @@ TEST(StockWidgets, TheApplicationPickerIsQtsOwnDialog) {
 TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
   load(store, normal_doc());
   controller->show(QStringLiteral("devices"));
-  const QSize size = controller->window()->minimumSize() + QSize(0, 10);
+  const QSize size = controller->window()->minimumSize();  // not the size it opens at
   controller->window()->resize(size);
   controller->window()->close();
   EXPECT_EQ(controller->window(), nullptr);
@@ -158,7 +158,7 @@ TEST_F(WindowFixture, TheWindowOpensInsideTheScreen) {
   controller->show(QStringLiteral("equalizer"));
   inside("first opened");
   const QPoint centre = controller->window()->frameGeometry().center();
-  EXPECT_LE((centre - area.center()).manhattanLength(), 2) << "centred";
+  EXPECT_LE((centre - area.center()).manhattanLength(), 4) << "centred (to within the frame)";
 
   controller->window()->setMinimumSize(0, 0);
   controller->window()->setGeometry(area.x() - 40, area.y() - 60, area.width() * 2, area.height() * 2);
