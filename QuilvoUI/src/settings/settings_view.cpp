@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QBoxLayout>
-#include <algorithm>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <algorithm>
 
 #include "look/appearance.hpp"
 #include "model/store.hpp"

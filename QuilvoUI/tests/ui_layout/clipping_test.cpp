@@ -215,6 +215,29 @@ TEST(Layout, EveryTextAndButtonIsShownWhole) {
   EXPECT_TRUE(found.empty()) << found.size() << " cut off:\n" << lines(found);
 }
 
+// The widest values the engine writes, at the settings window's least size.
+TEST(Layout, TheWidestBandValuesAreWholeAtTheLeastSize) {
+  ui_test::EventLog log;
+  json doc = document(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json", "light");
+  doc["eq"]["preampLabel"] = "-12.0 dB";
+  for (std::size_t i = 0; i < doc["eq"]["bands"].size(); ++i)
+    doc["eq"]["bands"][i]["dbLabel"] = i % 2 ? "+12.0 dB" : "-12.0 dB";
+  ui_test::OpenPanel open(doc.dump());
+  QTemporaryDir frames;
+  SettingsController settings(open.store, frames.filePath(QStringLiteral("frame.ini")));
+  settings.show(QStringLiteral("equalizer"));
+  QWidget* window = settings.window();
+  window->resize(window->minimumSize());
+  settle(window);
+  std::vector<std::string> found = faults(window, "equalizer");
+  for (const Text* t : window->findChildren<Text*>())
+    if (t->isVisibleTo(window) && t->shownText() != t->text())
+      found.push_back(describe(t).toStdString() + " is elided, as \"" + t->shownText().toStdString() + "\"");
+  EXPECT_TRUE(found.empty()) << lines(found);
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // ---------------------------------------------------------------- contrast
 
 // Relative luminance of an sRGB colour, as the contrast ratio defines it.
