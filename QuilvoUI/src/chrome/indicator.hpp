@@ -25,8 +25,6 @@ class IndicatorView : public QWidget {
   QSize sizeHint() const override;
   // The level bar's fill width for a bar `barWidth` wide (0 when muted).
   static double fillWidth(const Indicator& ind, double barWidth);
-  // The speaker glyph at the bar's leading end.
-  Symbol* glyph() const { return glyph_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

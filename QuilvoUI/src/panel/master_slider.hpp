@@ -31,7 +31,6 @@ class MasterSlider : public QWidget {
   // The speaker symbol lies on the fill, which is light in both appearances:
   // dark ink, or the red that reads on that fill when muted.
   const DynamicColor& symbolColor() const;
-  Symbol* icon() const { return icon_; }
 
   // Accessibility.
   QString accessibleLabel() const;
