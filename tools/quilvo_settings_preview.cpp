@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
     if (h == 0) {
       window->resize(width, 640);
       settleLayouts(window);
+      // The scroll bars follow posted layout requests: measure once they have.
+      QCoreApplication::processEvents();
+      settleLayouts(window);
       QWidget* inner = view->scrollArea()->widget();
       const int column = inner->heightForWidth(view->scrollArea()->viewport()->width());
       const int fixed = window->height() - view->scrollArea()->viewport()->height();

@@ -12,6 +12,8 @@
 #include "chrome/panel_window.hpp"
 #include "look/palette.hpp"
 #include "look/symbols.hpp"
+#include "widgets/shapes.hpp"
+#include "widgets/text.hpp"
 
 namespace quilvo_ui {
 
@@ -54,11 +56,28 @@ class IndicatorWindow : public RoundedWindow {
 IndicatorView::IndicatorView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setFixedWidth(kWidth);
+  glyph_ = new Symbol(QStringLiteral("speaker.wave.1.fill"), 10, SymbolWeight::Semibold, Fixed::black70(), {}, this);
+}
+
+QRectF IndicatorView::barRect() const {
+  const int textWidth = kWidth - 2 * kInset - kBadge - 10;
+  const QFontMetrics name(font_of(13, QFont::DemiBold));
+  const int texts = name.height() + 1 + caption_height(QString::fromStdString(ind_.caption), textWidth);
+  const int row = std::max(kBadge, texts);
+  return {double(kInset), double(kInset + row + 10), double(kWidth - 2 * kInset), double(kBar)};
 }
 
 void IndicatorView::setIndicator(const Indicator& ind) {
   ind_ = ind;
   setFixedHeight(sizeHint().height());
+  // Unmuted, the glyph lies on the light level fill (never narrower than the
+  // bar is high): dark ink. Muted there is no fill, and the red reads on the
+  // track.
+  glyph_->setName(ind_.muted ? QStringLiteral("speaker.slash.fill") : QStringLiteral("speaker.wave.1.fill"));
+  glyph_->setColor(ind_.muted ? Palette::redText() : Fixed::black70());
+  const QSize s = glyph_->sizeHint();
+  const QRectF bar = barRect();
+  glyph_->setGeometry(int(bar.x()) + 8, int(std::lround(bar.center().y() - s.height() / 2.0)), s.width(), s.height());
   update();
 }
 
@@ -111,8 +130,8 @@ void IndicatorView::paintEvent(QPaintEvent*) {
   p.setPen(ind_.muted ? Palette::redText().resolve(this) : Palette::secondary().resolve(this));
   p.drawText(QRect(tx, ty + nameMetrics.height() + 1, textWidth, capH), Qt::AlignLeft | Qt::TextWordWrap, caption);
 
-  // Second row: the level bar.
-  const QRectF bar(kInset, kInset + row + 10, kWidth - 2 * kInset, kBar);
+  // Second row: the level bar; the glyph over it is a child.
+  const QRectF bar = barRect();
   p.setPen(Qt::NoPen);
   p.setBrush(Palette::track().resolve(this));
   p.drawRoundedRect(bar, kBar / 2.0, kBar / 2.0);
@@ -120,17 +139,6 @@ void IndicatorView::paintEvent(QPaintEvent*) {
   if (fw > 0) {
     p.setBrush(Palette::white().resolve(this));
     p.drawRoundedRect(QRectF(bar.x(), bar.y(), fw, bar.height()), kBar / 2.0, kBar / 2.0);
-  }
-  SymbolConfig gc;
-  gc.pointSize = 10;
-  gc.weight = SymbolWeight::Semibold;
-  gc.color = ind_.muted ? Palette::redText().resolve(this) : Palette::secondary().resolve(this);
-  gc.devicePixelRatio = devicePixelRatioF();
-  const QString glyphName = ind_.muted ? QStringLiteral("speaker.slash.fill") : QStringLiteral("speaker.wave.1.fill");
-  const QPixmap glyph = symbolPixmap(glyphName, gc);
-  if (!glyph.isNull()) {
-    const QSizeF s = QSizeF(glyph.size()) / glyph.devicePixelRatio();
-    p.drawPixmap(QPointF(bar.x() + 8, bar.center().y() - s.height() / 2), glyph);
   }
 }
 

@@ -14,6 +14,8 @@ class QPropertyAnimation;
 
 namespace quilvo_ui {
 
+class Symbol;
+
 class IndicatorView : public QWidget {
   Q_OBJECT
  public:
@@ -28,7 +30,10 @@ class IndicatorView : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
+  QRectF barRect() const;
+
   Indicator ind_;
+  Symbol* glyph_;
 };
 
 class IndicatorController : public QObject {

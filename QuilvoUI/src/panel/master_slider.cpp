@@ -17,6 +17,12 @@ constexpr double kStep = 0.0625;
 
 MasterSlider::MasterSlider(Store& store, QWidget* parent) : QWidget(parent), store_(store) {
   setFixedHeight(kHeight);
+  // The symbol is a child of its own, drawn over the fill; presses go to the
+  // slider, which decides between a tap on it and a drag.
+  icon_ = new Symbol(symbolName(), 11, SymbolWeight::Semibold, symbolColor(), QSize(kHeight, kHeight), this);
+  icon_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  icon_->setGeometry(3, 0, kHeight, kHeight);
+  updateIcon();
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(&store_, &Store::draggingChanged, this, &MasterSlider::draggingChanged);
 }
@@ -40,6 +46,7 @@ void MasterSlider::apply(const Master& master) {
   if (master == master_) return;
   master_ = master;
   setAccessibleName(accessibleLabel());
+  updateIcon();
   update();
 }
 
@@ -54,8 +61,20 @@ QString MasterSlider::symbolName() const {
   return QStringLiteral("speaker.wave.2.fill");
 }
 
+const DynamicColor& MasterSlider::symbolColor() const {
+  return master_.muted ? Fixed::redOnFill() : Fixed::black70();
+}
+
+void MasterSlider::updateIcon() {
+  icon_->setName(symbolName());
+  icon_->setColor(symbolColor());
+  icon_->setOpacity(master_.settable ? 1.0 : 0.5);
+}
+
 void MasterSlider::draggingChanged() {
-  if (shownLevel() != painted_) update();
+  if (shownLevel() == painted_) return;
+  updateIcon();
+  update();
 }
 
 void MasterSlider::paintEvent(QPaintEvent*) {
@@ -77,9 +96,6 @@ void MasterSlider::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(fill.translated(0, 1), h / 2, h / 2);
   p.setBrush(Palette::white().resolve(this));
   p.drawRoundedRect(fill, h / 2, h / 2);
-
-  const DynamicColor& iconColor = master_.muted ? Palette::redText() : Palette::secondary();
-  paintSymbol(p, QRectF(3, 0, kHeight, kHeight), symbolName(), 11, SymbolWeight::Semibold, iconColor.resolve(this));
 
   // The level text twice: grey everywhere, dark where it lies on the fill.
   const QString label = qstr(master_.label);

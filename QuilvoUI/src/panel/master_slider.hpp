@@ -10,6 +10,8 @@
 namespace quilvo_ui {
 
 class Store;
+class Symbol;
+class DynamicColor;
 
 class MasterSlider : public QWidget {
   Q_OBJECT
@@ -26,6 +28,9 @@ class MasterSlider : public QWidget {
   // The level drawn: the dragged one while a drag is in progress.
   float shownLevel() const;
   QString symbolName() const;
+  // The speaker symbol lies on the fill, which is light in both appearances:
+  // dark ink, or the red that reads on that fill when muted.
+  const DynamicColor& symbolColor() const;
 
   // Accessibility.
   QString accessibleLabel() const;
@@ -50,8 +55,10 @@ class MasterSlider : public QWidget {
   bool possibleTap() const;
   void change(QPointF pos);
   void draggingChanged();
+  void updateIcon();
 
   Store& store_;
+  Symbol* icon_;
   Master master_;
   float painted_ = -1;
   // The gesture in progress.

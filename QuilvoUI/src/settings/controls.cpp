@@ -115,7 +115,7 @@ void Caption::setText(const QString& text) { text_->setText(text); }
 Card::Card(QWidget* parent) : Surface(Palette::cardBackground(), 10, parent) {
   box_ = new QVBoxLayout(this);
   box_->setSpacing(0);
-  pad(box_, 0, 12, 0, 12);
+  pad(box_, 0, kInset, 0, kInset);
 }
 
 void Card::add(QWidget* w) { box_->addWidget(w); }

@@ -79,6 +79,7 @@ class SRow;
 class Card : public Surface {
   Q_OBJECT
  public:
+  static constexpr int kInset = 12;  // at the leading and trailing edges
   explicit Card(QWidget* parent = nullptr);
   QVBoxLayout* box() const { return box_; }
   void add(QWidget* w);

@@ -201,6 +201,22 @@ EqualizerPage::EqualizerPage(Store& store, QWidget* parent) : SettingsPage(paren
   });
 }
 
+int EqualizerPage::leastWidth() {
+  // The widest value the engine writes (gains within ±12 dB, one decimal)
+  // and the widest label; the sliders share the row equally.
+  int slider = 0;
+  for (const char* v : {"+12.0 dB", "-12.0 dB"}) {
+    Text value(10, QFont::Medium, Palette::secondary());
+    value.setText(QString::fromLatin1(v));
+    slider = std::max(slider, value.sizeHint().width());
+  }
+  Text label(11, QFont::Medium, Palette::primary());
+  label.setText(QStringLiteral("Preamp"));
+  slider = std::max(slider, label.sizeHint().width());
+  constexpr int kSliders = 11;  // the preamp and ten bands
+  return kSliders * slider + 8 + 1 + 8 + 2 * Card::kInset;
+}
+
 bool EqualizerPage::busy() const { return preset_->openMenu() != nullptr; }
 
 bool EqualizerPage::bandDragged() const {

@@ -83,6 +83,9 @@ class EqualizerPage : public SettingsPage {
  public:
   explicit EqualizerPage(Store& store, QWidget* parent = nullptr);
   void apply(const SoundView& view) override;
+  // The narrowest the page can be with every value and label of its
+  // sliders shown whole.
+  static int leastWidth();
   bool busy() const override;
 
   ControlledSwitch* enabledSwitch() const { return enabled_; }

@@ -20,7 +20,10 @@ struct SwitchRow {
 
 const SwitchRow kSwitches[] = {
     {"Startup", "Open at Login", "Quilvo starts quietly in the tray.", "openAtLogin", &SettingsModel::openAtLogin},
-    {"Startup", "Show in Dock", nullptr, "showInDock", &SettingsModel::showInDock},
+    // This desktop has no Dock: the switch sets the settings window's task
+    // bar hint, and the detail says so.
+    {"Startup", "Show in Dock", "Lists the settings window in the task bar and window switcher.", "showInDock",
+     &SettingsModel::showInDock},
     {"Panel", "Group Browser and Electron Helpers",
      "Chrome, Safari, Slack and other multi-process apps show as one row each.", "groupHelpers",
      &SettingsModel::groupHelpers},

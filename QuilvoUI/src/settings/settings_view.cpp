@@ -1,9 +1,12 @@
 #include "settings/settings_view.hpp"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <algorithm>
 
 #include "look/appearance.hpp"
 #include "model/store.hpp"
@@ -45,10 +48,18 @@ class Fill : public Surface {
 // The scrolled content: its height follows from its width (wrapped texts),
 // never from the narrowest width its texts could take, which would leave
 // the scroll area a long empty tail.
+// Its width, though, never drops below the page column's least, so a
+// narrower view scrolls sideways instead of cutting the page.
 class ScrollContent : public QWidget {
  public:
-  QSize minimumSizeHint() const override { return {0, 0}; }
+  QSize minimumSizeHint() const override { return {leastWidth, 0}; }
+  int leastWidth = 0;
 };
+
+constexpr int kSidebarWidth = 220;
+constexpr int kColumnInset = 24;  // at the page column's leading and trailing edges
+
+int leastColumnWidth() { return 2 * kColumnInset + EqualizerPage::leastWidth(); }
 
 }  // namespace
 
@@ -79,16 +90,21 @@ void SidebarEntry::setSelected(bool on) {
   setFill(on ? Palette::blue() : Fixed::clear(), 8);
 }
 
+QSize SettingsView::leastSize() {
+  // A page taller than the window takes a scroll bar's width from the column.
+  const int bar = QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  return {std::max(760, kSidebarWidth + 1 + leastColumnWidth() + bar), 520};
+}
+
 SettingsView::SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, QWidget* parent)
     : QWidget(parent), store_(store), nav_(nav), chooser_(chooser) {
-  setMinimumSize(760, 520);
   auto* root = new QHBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
 
   // Sidebar.
   auto* sidebar = new Fill(SettingsColors::sidebar(), this);
-  sidebar->setFixedWidth(220);
+  sidebar->setFixedWidth(kSidebarWidth);
   auto* side = new QVBoxLayout(sidebar);
   side->setSpacing(4);
   pad(side, 0, 10, 16, 10);
@@ -140,9 +156,10 @@ SettingsView::SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, 
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll_->viewport()->setAutoFillBackground(false);
   auto* inner = new ScrollContent();
+  inner->leastWidth = leastColumnWidth();
   inner->setAutoFillBackground(false);
   auto* innerRow = new QHBoxLayout(inner);
   innerRow->setContentsMargins(0, 0, 0, 0);
@@ -150,7 +167,7 @@ SettingsView::SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, 
   column_->setMaximumWidth(680);
   pagesBox_ = new QVBoxLayout(column_);
   pagesBox_->setSpacing(8);
-  pad(pagesBox_, 20, 24, 32, 24);
+  pad(pagesBox_, 20, kColumnInset, 32, kColumnInset);
   pagesBox_->addStretch(1);
   innerRow->addWidget(column_, 1);
   innerRow->addStretch(0);

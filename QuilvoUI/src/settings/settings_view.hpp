@@ -63,6 +63,9 @@ class SettingsView : public QWidget {
   Q_OBJECT
  public:
   SettingsView(Store& store, SettingsNav& nav, AppChooser& chooser, QWidget* parent = nullptr);
+  // The least size at which every page is shown whole. A window held
+  // smaller by a small screen scrolls its page instead.
+  static QSize leastSize();
 
   // The page shown now (built on demand); null before the first document.
   SettingsPage* currentPage() const;

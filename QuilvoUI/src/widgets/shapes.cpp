@@ -42,6 +42,12 @@ void Symbol::setColor(const DynamicColor& color) {
   update();
 }
 
+void Symbol::setOpacity(double opacity) {
+  if (opacity == opacity_) return;
+  opacity_ = opacity;
+  update();
+}
+
 QSize Symbol::sizeHint() const {
   if (frame_.isValid()) return frame_;
   const QSizeF s = symbolSize(name_, pointSize_);
@@ -50,6 +56,7 @@ QSize Symbol::sizeHint() const {
 
 void Symbol::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  p.setOpacity(opacity_);
   paintSymbol(p, rect(), name_, pointSize_, weight_, color_->resolve(this));
 }
 

@@ -22,6 +22,8 @@ class Symbol : public QWidget {
   const QString& name() const { return name_; }
   void setColor(const DynamicColor& color);
   const DynamicColor& color() const { return *color_; }
+  // Drawn at this opacity (a control that cannot be used now is drawn faint).
+  void setOpacity(double opacity);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -34,6 +36,7 @@ class Symbol : public QWidget {
   SymbolWeight weight_;
   const DynamicColor* color_;
   QSize frame_;
+  double opacity_ = 1.0;
 };
 
 // Draws a symbol centred in `rect`.

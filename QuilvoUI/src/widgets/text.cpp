@@ -24,6 +24,10 @@ const DynamicColor& black70() {
   static const DynamicColor c(QColor(0, 0, 0, 179), QColor(0, 0, 0, 179));
   return c;
 }
+const DynamicColor& redOnFill() {
+  static const DynamicColor c(Palette::redText().light(), Palette::redText().light());
+  return c;
+}
 const DynamicColor& faint() {
   static const DynamicColor c = [] {
     QColor light = Palette::primary().light();

@@ -27,6 +27,9 @@ QFont uiFont(double size, QFont::Weight weight = QFont::Normal);
 namespace Fixed {
 const DynamicColor& white();    // plain white in both appearances
 const DynamicColor& black70();  // black at opacity 0.7
+// The red text colour for what lies on the white level fill: that fill is
+// light in both appearances, so the light red in both.
+const DynamicColor& redOnFill();
 const DynamicColor& faint();    // primary label colour at opacity 0.3
 const DynamicColor& clear();
 }  // namespace Fixed

@@ -1,15 +1,26 @@
-// Nothing a view shows is cut off: every text and button of the panel (each
-// sample state document, with its lists folded and unfolded) and of every
-// settings page lies whole inside its window and inside every widget around
+// Nothing a view shows is cut off or lost on what lies under it: every text
+// and button of the panel (each sample state document, with its lists folded
+// and unfolded) and of every settings page, at the window's default and
+// minimum size, lies whole inside its window and inside every widget around
 // it, gets the size its content needs, and is hidden by a scroll area only
-// where that scroll area has no room for it. Light and dark alike.
+// where that scroll area has no room for it; every text and symbol stands
+// out from what is drawn under it. Light and dark alike, on a 1920x1080
+// screen at scale 1 and 2 (ctest runs this binary twice).
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLayout>
+#include <QPropertyAnimation>
+#include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +33,10 @@
 #include "chrome/indicator.hpp"
 #include "chrome/key_tap.hpp"
 #include "chrome/panel_window.hpp"
+#include "look/appearance.hpp"
+#include "panel/master_slider.hpp"
 #include "model/store.hpp"
+#include "settings/controls.hpp"
 #include "settings/settings_controller.hpp"
 #include "settings/settings_view.hpp"
 #include "widgets/widgets.hpp"
@@ -96,17 +110,29 @@ QString fault(QWidget* w, QWidget* window) {
   return {};
 }
 
-// Every shown text and button of `window` that is not shown whole.
-std::vector<std::string> faults(QWidget* window, const std::string& where) {
-  // As the user first sees it: after the posted layout requests (scroll
-  // areas size their content from them) and one paint of every view.
+void settle(QWidget* window) {
+  // After the fades that reveal a list have run, the posted layout requests
+  // (scroll areas size their content from them) and one paint of every view.
+  for (QPropertyAnimation* fade : window->findChildren<QPropertyAnimation*>())
+    if (fade->state() == QAbstractAnimation::Running) fade->setCurrentTime(fade->totalDuration());
   for (int i = 0; i < 3; ++i) {
     settleLayouts(window);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCoreApplication::processEvents();
   }
   (void)window->grab();
+}
+
+// Every shown text and button of `window` that is not shown whole.
+std::vector<std::string> faults(QWidget* window, const std::string& where) {
+  settle(window);
   std::vector<std::string> out;
+  // Sideways scrolling is for a screen too narrow for the settings
+  // window's least size, never for a window that has that size.
+  const bool roomy = window->width() >= SettingsView::leastSize().width();
+  for (QAbstractScrollArea* area : window->findChildren<QAbstractScrollArea*>())
+    if (roomy && area->isVisibleTo(window) && area->horizontalScrollBar()->isVisibleTo(window))
+      out.push_back(where + ": " + describe(area).toStdString() + " scrolls sideways");
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisibleTo(window) || w->isWindow()) continue;
     const auto* t = qobject_cast<Text*>(w);
@@ -117,9 +143,11 @@ std::vector<std::string> faults(QWidget* window, const std::string& where) {
   return out;
 }
 
-TEST(Layout, EveryTextAndButtonIsShownWhole) {
+// Every view the table covers, as the user first sees it; `where` names it.
+// `least`: a settings window at its least size, after every page was
+// visited at the size the window opens at.
+void forEachView(const std::function<void(QWidget* window, const std::string& where, bool least)>& visit) {
   ui_test::EventLog log;
-  std::vector<std::string> found;
   const char* modes[] = {"light", "dark"};
   for (const auto& path : ui_test::sample_documents()) {
     const std::string name = path.filename().string();
@@ -134,24 +162,232 @@ TEST(Layout, EveryTextAndButtonIsShownWhole) {
         store.setShowEq(unfolded);
         store.setShowInputs(unfolded);
         controller.resizePanel(false);
-        for (auto& f : faults(controller.panel(), "panel " + name + " " + mode + (unfolded ? " unfolded" : "")))
-          found.push_back(std::move(f));
+        visit(controller.panel(), "panel " + name + " " + mode + (unfolded ? " unfolded" : ""), false);
       }
       controller.closePanel();
 
+      // Each page at the size the window opens at, and at its least.
       QTemporaryDir frames;
       SettingsController settings(store, frames.filePath(QStringLiteral("frame.ini")));
-      for (const PageInfo& page : settingsPages()) {
-        settings.show(QString::fromUtf8(page.id));
-        for (auto& f : faults(settings.window(), std::string("settings ") + page.id + " " + name + " " + mode))
-          found.push_back(std::move(f));
+      for (const bool least : {false, true}) {
+        for (const PageInfo& page : settingsPages()) {
+          settings.show(QString::fromUtf8(page.id));
+          QWidget* window = settings.window();
+          if (least) window->resize(window->minimumSize());
+          const QSize size = window->size();
+          visit(window, std::string("settings ") + page.id + " " + name + " " + mode + " at " +
+                            std::to_string(size.width()) + "x" + std::to_string(size.height()),
+                least);
+        }
       }
       settings.window()->close();
+      // Its views go before the store they watch.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
+}
+
+std::string lines(const std::vector<std::string>& found) {
   std::string all;
   for (const auto& f : found) all += f + "\n";
-  EXPECT_TRUE(found.empty()) << found.size() << " cut off:\n" << all;
+  return all;
+}
+
+TEST(Layout, EveryTextAndButtonIsShownWhole) {
+  std::vector<std::string> found;
+  // The one-line texts shown whole at the size the window opens at: at its
+  // least size they must not be elided either.
+  std::map<const Text*, bool> whole;
+  forEachView([&](QWidget* window, const std::string& where, bool least) {
+    for (auto& f : faults(window, where)) found.push_back(std::move(f));
+    if (!least && !window->property("visited").toBool()) {
+      whole.clear();  // another window: its texts are new
+      window->setProperty("visited", true);
+    }
+    for (const Text* t : window->findChildren<Text*>()) {
+      if (!t->isVisibleTo(window) || t->text().isEmpty() || t->hasHeightForWidth()) continue;
+      if (!least) whole[t] = t->shownText() == t->text();
+      else if (whole[t] && t->shownText() != t->text())
+        found.push_back(where + ": " + describe(t).toStdString() + " is elided, as \"" + t->shownText().toStdString() +
+                        "\"");
+    }
+  });
+  EXPECT_TRUE(found.empty()) << found.size() << " cut off:\n" << lines(found);
+}
+
+// The widest values the engine writes, at the settings window's least size.
+TEST(Layout, TheWidestBandValuesAreWholeAtTheLeastSize) {
+  ui_test::EventLog log;
+  json doc = document(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json", "light");
+  doc["eq"]["preampLabel"] = "-12.0 dB";
+  for (std::size_t i = 0; i < doc["eq"]["bands"].size(); ++i)
+    doc["eq"]["bands"][i]["dbLabel"] = i % 2 ? "+12.0 dB" : "-12.0 dB";
+  ui_test::OpenPanel open(doc.dump());
+  QTemporaryDir frames;
+  SettingsController settings(open.store, frames.filePath(QStringLiteral("frame.ini")));
+  settings.show(QStringLiteral("equalizer"));
+  QWidget* window = settings.window();
+  window->resize(window->minimumSize());
+  settle(window);
+  std::vector<std::string> found = faults(window, "equalizer");
+  for (const Text* t : window->findChildren<Text*>())
+    if (t->isVisibleTo(window) && t->shownText() != t->text())
+      found.push_back(describe(t).toStdString() + " is elided, as \"" + t->shownText().toStdString() + "\"");
+  EXPECT_TRUE(found.empty()) << lines(found);
+  window->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// ---------------------------------------------------------------- contrast
+
+// Relative luminance of an sRGB colour, as the contrast ratio defines it.
+double luminance(QRgb c) {
+  const auto linear = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+}
+
+double contrast(QRgb a, QRgb b) {
+  const auto [lo, hi] = std::minmax(luminance(a), luminance(b));
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// `box` of `window` as drawn, at twice the size so that even a thin stroke
+// has pixels of full ink, over the appearance's window colour (the panel's
+// own background is nearly opaque).
+QImage drawn(QWidget* window, const QRect& box) {
+  QImage image(box.size() * 2, QImage::Format_RGB32);
+  image.setDevicePixelRatio(2);
+  image.fill(window->palette().color(QPalette::Window));
+  window->render(&image, QPoint(), QRegion(box));
+  return image;
+}
+
+// Installed on a widget, keeps it from painting anything.
+struct Unpainted : QObject {
+  bool eventFilter(QObject*, QEvent* e) override { return e->type() == QEvent::Paint; }
+};
+
+// How far what `w` draws stands out from what lies under it: the strongest
+// contrast of a pixel drawn with it against the same pixel drawn without
+// it. Edge smoothing only ever weakens a pixel, so the strongest is the
+// ink's own.
+double inkContrast(QWidget* window, QWidget* w) {
+  const QRect seen = w->visibleRegion().boundingRect();
+  const QRect box(w->mapTo(window, seen.topLeft()), seen.size());
+  const QImage with = drawn(window, box);
+  QImage without;
+  if (auto* disc = qobject_cast<Disc*>(w)) {
+    // A badge's symbol lies on the badge's own disc.
+    const QString symbol = disc->symbol();
+    disc->set(disc->fill(), QString(), disc->symbolColor());
+    without = drawn(window, box);
+    disc->set(disc->fill(), symbol, disc->symbolColor());
+  } else {
+    Unpainted off;
+    w->installEventFilter(&off);
+    without = drawn(window, box);
+    w->removeEventFilter(&off);
+  }
+  double best = 1;
+  for (int y = 0; y < with.height(); ++y)
+    for (int x = 0; x < with.width(); ++x) best = std::max(best, contrast(with.pixel(x, y), without.pixel(x, y)));
+  return best;
+}
+
+// Inks this check leaves to the design: the tertiary label colour (the
+// version line, a group label, grips) and the halves of a switched-off
+// equaliser are quiet on purpose, and a status hue, or white on a status
+// fill, is chosen for its hue. The check covers the label inks and the inks
+// drawn on the light level fills, whatever their hue.
+bool leftToTheDesign(const QWidget* w, const DynamicColor& c) {
+  if (qobject_cast<const MasterSlider*>(w->parentWidget()) || qobject_cast<const IndicatorView*>(w->parentWidget()))
+    return false;
+  for (const DynamicColor* d :
+       {&Palette::tertiary(), &SettingsColors::halfPrimary(), &SettingsColors::halfSecondary(), &Palette::red(),
+        &Palette::redText(), &Palette::green(), &Palette::greenText(), &Palette::amber(), &Palette::amberText(),
+        &Palette::accent(), &Fixed::white()})
+    if (&c == d) return true;
+  return false;
+}
+
+bool inScrollArea(const QWidget* w) {
+  for (const QWidget* a = w->parentWidget(); a; a = a->parentWidget())
+    if (qobject_cast<const QAbstractScrollArea*>(a)) return true;
+  return false;
+}
+
+// Texts and symbols of `window` that are in sight and read at less than 3:1
+// against what lies under them.
+std::vector<std::string> faint(QWidget* window, const std::string& where) {
+  settle(window);
+  std::vector<std::string> out;
+  for (QWidget* w : window->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(window) || w->isWindow() || w->visibleRegion().isEmpty()) continue;
+    // Half scrolled out of sight, its ink may all be out of sight too.
+    if (w->visibleRegion() != QRegion(w->rect()) && inScrollArea(w)) continue;
+    QString what;
+    if (const auto* t = qobject_cast<Text*>(w); t && !t->shownText().trimmed().isEmpty() && !leftToTheDesign(w, t->color()))
+      what = QStringLiteral("text \"%1\"").arg(t->shownText());
+    else if (const auto* s = qobject_cast<Symbol*>(w); s && !s->name().isEmpty() && !leftToTheDesign(w, s->color()))
+      what = QStringLiteral("symbol %1").arg(s->name());
+    else if (const auto* d = qobject_cast<Disc*>(w); d && !d->symbol().isEmpty() && !leftToTheDesign(w, d->symbolColor()))
+      what = QStringLiteral("badge symbol %1").arg(d->symbol());
+    if (what.isEmpty()) continue;
+    const double ratio = inkContrast(window, w);
+    if (ratio < 3.0)
+      out.push_back(where + ": " + what.toStdString() + " in " + describe(w->parentWidget()).toStdString() + " at " +
+                    QString::number(ratio, 'f', 2).toStdString() + ":1");
+  }
+  return out;
+}
+
+Indicator indicatorAt(float fraction, bool muted) {
+  Indicator ind;
+  ind.seq = 1;
+  ind.deviceName = "LG UltraFine";
+  ind.caption = muted ? "Muted" : "Software volume";
+  ind.fraction = fraction;
+  ind.muted = muted;
+  return ind;
+}
+
+TEST(Layout, EveryTextAndSymbolStandsOutFromWhatLiesUnderIt) {
+  std::vector<std::string> found;
+  forEachView([&](QWidget* window, const std::string& where, bool) {
+    for (auto& f : faint(window, where)) found.push_back(std::move(f));
+  });
+
+  // States no sample document has: the master at level 0, where its symbol
+  // lies on the narrowest fill, muted and not, and the on-screen indicator
+  // with its glyph on the narrowest fill, on a full one, and on the bare
+  // track.
+  ui_test::EventLog log;
+  for (const char* mode : {"light", "dark"}) {
+    for (const bool muted : {false, true}) {
+      json doc = document(std::filesystem::path(QUILVO_TEST_DATA) / "panel_normal.json", mode);
+      doc["master"]["fraction"] = 0.0;
+      doc["master"]["muted"] = muted;
+      ui_test::OpenPanel open(doc.dump());
+      for (auto& f : faint(open.controller.panel(),
+                           std::string("panel, master at 0") + (muted ? " muted, " : ", ") + mode))
+        found.push_back(std::move(f));
+    }
+
+    std::uint64_t seq = 0;
+    IndicatorController indicator;
+    for (const Indicator& ind : {indicatorAt(0, false), indicatorAt(1, false), indicatorAt(0.5f, true)}) {
+      Indicator next = ind;
+      next.seq = ++seq;
+      indicator.show(next, true);
+      const std::string where = std::string("indicator ") + mode + " at " +
+                                QString::number(ind.fraction).toStdString() + (ind.muted ? " muted" : "");
+      for (auto& f : faint(indicator.panel(), where)) found.push_back(std::move(f));
+    }
+  }
+  EXPECT_TRUE(found.empty()) << found.size() << " faint:\n" << lines(found);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(SettingsTexts, TheSidebarTableAndEachPagesHeadingsCaptionsAndRows) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> pages = {
       {"general",
        {"Appearance", kAnyText, "# Startup", "Open at Login | Quilvo starts quietly in the tray. [openAtLogin]",
-        "Show in Dock [showInDock]", "# Panel",
+        "Show in Dock | Lists the settings window in the task bar and window switcher. [showInDock]", "# Panel",
         "Group Browser and Electron Helpers | Chrome, Safari, Slack and other multi-process apps show as one row each. "
         "[groupHelpers]",
         "Remember Volume per App | An app comes back at the level you left it. [rememberLevels]",

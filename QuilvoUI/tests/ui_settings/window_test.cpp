@@ -1,6 +1,8 @@
 // The settings window: navigation, its one window, the saved frame, the
 // empty state, and documents held back while a page is busy.
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -116,14 +118,15 @@ TEST(StockWidgets, TheApplicationPickerIsQtsOwnDialog) {
 TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
   load(store, normal_doc());
   controller->show(QStringLiteral("devices"));
-  controller->window()->resize(1000, 700);
+  const QSize size = controller->window()->minimumSize();  // not the size it opens at
+  controller->window()->resize(size);
   controller->window()->close();
   EXPECT_EQ(controller->window(), nullptr);
 
   controller->show(std::nullopt);
   EXPECT_EQ(controller->windowsBuilt(), 2);
   EXPECT_EQ(view()->headerTitle()->text(), "Devices");
-  EXPECT_EQ(controller->window()->size(), QSize(1000, 700));
+  EXPECT_EQ(controller->window()->size(), size);
 
   controller->window()->resize(100, 100);
   EXPECT_GE(controller->window()->width(), 760);
@@ -131,6 +134,37 @@ TEST_F(WindowFixture, ReopeningAfterCloseKeepsThePageAndTheFrame) {
   controller->window()->resize(2000, 800);
   settleLayouts(controller->window());
   EXPECT_LE(view()->pageColumn()->width(), 680);
+}
+
+// Whatever the screen's size and scale (ctest runs this binary once more at
+// twice the scale on a 1920x1080 screen), the window opens inside the
+// screen's available area, and can be made no smaller than fits there:
+// also when the frame kept from an earlier window is larger than the screen
+// now, or lies off it.
+TEST_F(WindowFixture, TheWindowOpensInsideTheScreen) {
+  load(store, normal_doc());
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  auto inside = [&](const char* when) {
+    SCOPED_TRACE(when);
+    SettingsWindow* w = controller->window();
+    const QRect f = w->frameGeometry();
+    EXPECT_TRUE(area.contains(f)) << "frame " << f.x() << "," << f.y() << " " << f.width() << "x" << f.height();
+    const QSize extra = w->frameGeometry().size() - w->size();
+    EXPECT_LE(w->minimumWidth() + extra.width(), area.width());
+    EXPECT_LE(w->minimumHeight() + extra.height(), area.height());
+    // Never smaller than the pages need where the screen has room for that.
+    EXPECT_EQ(w->minimumSize(), SettingsView::leastSize().boundedTo(area.size() - extra));
+  };
+  controller->show(QStringLiteral("equalizer"));
+  inside("first opened");
+  const QPoint centre = controller->window()->frameGeometry().center();
+  EXPECT_LE((centre - area.center()).manhattanLength(), 4) << "centred (to within the frame)";
+
+  controller->window()->setMinimumSize(0, 0);
+  controller->window()->setGeometry(area.x() - 40, area.y() - 60, area.width() * 2, area.height() * 2);
+  controller->window()->close();
+  controller->show(std::nullopt);
+  inside("reopened on a frame larger than the screen");
 }
 
 TEST_F(WindowFixture, BeforeTheFirstDocumentOnlyTheSidebarShows) {
