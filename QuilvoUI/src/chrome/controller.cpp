@@ -427,8 +427,11 @@ void Controller::openPanel() {
   // The panel's own view caps its applications' list to the room, which
   // then scrolls.
   if (auto* view = qobject_cast<PanelView*>(host_)) view->setHeightLimit(room_ ? room_->rect.height() : 0);
-  const QSize size = fittingSize();
-  panel->setGeometry(placePanel(*anchor, size, visible, whole));
+  visible_ = visible;
+  QSize size = fittingSize();
+  QRect frame = placePanel(*anchor, size, visible, whole);
+  if (widenRoomFor(size)) frame = refitPanel(frame, size, room_);
+  panel->setGeometry(frame);
   if (opacity_) opacity_->stop();
   panel->setWindowOpacity(animate_ ? 0.0 : 1.0);
   panel->show();
@@ -469,9 +472,27 @@ void Controller::closePanel() {
   emit panelClosed();
 }
 
+bool Controller::widenRoomFor(QSize& size) {
+  // The panel's own view has already let its applications scroll to fit the
+  // room: taller still, its other rows would be squeezed (a small screen at
+  // a large scale, every list unfolded). It takes the screen's height then,
+  // over the icon as the lesser fault, and is never cut shorter than it needs.
+  auto* view = qobject_cast<PanelView*>(host_);
+  if (!view || !room_ || size.height() <= room_->rect.height()) return false;
+  if (!room_->besideIcon) {
+    const QRect& r = room_->rect;
+    room_->rect = QRect(QPoint(r.x(), visible_.y()), QPoint(r.right(), visible_.bottom() - 4));
+    view->setHeightLimit(room_->rect.height());
+    size = fittingSize();
+  }
+  if (size.height() > room_->rect.height()) room_->rect.setHeight(size.height());
+  return true;
+}
+
 void Controller::resizePanel(bool animated) {
   if (!panel_ || !host_ || !panel_->isVisible()) return;
-  const QSize size = fittingSize();
+  QSize size = fittingSize();
+  widenRoomFor(size);
   if (size.width() <= 0 || size.height() <= 0) return;
   const QRect frame = refitPanel(panel_->geometry(), size, room_);
   if (frame == target_.value_or(panel_->geometry())) return;

@@ -90,6 +90,7 @@ class Controller : public QObject {
   void openPanel();
   void closePanel();
   void resizePanel(bool animated);
+  bool widenRoomFor(QSize& size);
   void updateIcon();
   void showMenu();
   void openSettings();
@@ -146,6 +147,7 @@ class Controller : public QObject {
   bool reveals_ = false;
   std::optional<QRect> target_;
   std::optional<PanelRoom> room_;  // where the open panel may grow
+  QRect visible_;                   // the open panel's screen, less bars and docks
   bool animate_ = true;
   QPointer<QPropertyAnimation> opacity_;
   QPointer<QPropertyAnimation> geometry_;
