@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xdesk import Desktop, Failure, Quilvo, wait_for  # noqa: E402
 
 APP_KEY = "us.zoom.xos"  # the demo world's last application row: the call app, not ducked
-SETTINGS_SWITCH = (829, 494)  # "Show Silent Apps" on the General page of a fresh settings window
-DOCK_SWITCH = (829, 291)  # "Show in Dock" on the same page
+SETTINGS_SWITCH = (829, 506)  # "Show Silent Apps" on the General page of a fresh settings window
+DOCK_SWITCH = (829, 297)  # "Show in Dock" on the same page
 PERMISSIONS_TAB = (75, 306)  # the settings sidebar's "Permissions"
 ALLOW_ACCESSIBILITY = (720, 179)  # "Allow…" on the Permissions page
 OUTPUT_ROW = (60, 110)  # the panel's output device row: reveals the device list
