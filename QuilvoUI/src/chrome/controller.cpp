@@ -60,8 +60,11 @@ PanelRoom panelRoom(const QRect& anchor, const QRect& visible, const QRect& scre
   const int toTop = aTop - s.y(), toBottom = s.y() + s.height() - aBottom;
   const int toLeft = aLeft - s.x(), toRight = s.x() + s.width() - aRight;
   PanelRoom room;
-  // A corner counts as the top or bottom: bars along those are the norm.
-  if (std::min(toLeft, toRight) < std::min(toTop, toBottom)) {
+  // A corner counts as the top or bottom: bars along those are the norm. An
+  // icon within its own height of either edge is at that edge, whatever a
+  // pixel of the tray's border or of rounding at a large scale says.
+  const int toBar = std::min(toTop, toBottom);
+  if (toBar > anchor.height() && std::min(toLeft, toRight) < toBar) {
     room.besideIcon = true;
     if (toLeft <= toRight) {
       room.rect = QRect(QPoint(aRight + 8, vTop), QPoint(vRight - 1, vBottom - 1));

@@ -96,6 +96,8 @@ TEST(Placement, ThePanelOpensNextToItsIconAndNeverCoversIt) {
       {"a tray reserving no space: under the icon, not the work area's top", QRect(1256, 0, 24, 24), {340, 716},
        small, small, {934, 32, 340, 716 - 32}},
       {"a top right corner counts as the top", QRect(1896, 0, 24, 24), {340, 440}, full, full, {1574, 32, 340, 440}},
+      {"a corner icon a pixel off the top (rounded at 2x) still counts as the top", QRect(938, 1, 22, 23),
+       {340, 440}, QRect(0, 0, 960, 540), QRect(0, 0, 960, 540), {614, 32, 340, 440}},
       {"icon at the bottom: over it, 8 above", QRect(900, 1045, 40, 30), {340, 440}, overDock, full,
        {750, 1037 - 440, 340, 440}},
       {"icon at the bottom, tall panel: capped under the visible top", QRect(900, 1045, 40, 30), {340, 1200}, overDock,
