@@ -91,8 +91,11 @@ BusProbe probe_unix(const std::string& path, bool abstract, Clock::time_point de
     hello += digits[static_cast<unsigned char>(c) & 15];
   }
   hello += "\r\n";
-  if (::send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+  if (::send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    // A peer that hung up before our first bytes is one that hung up after them.
+    if (errno == EPIPE || errno == ECONNRESET) return {false, "closed the connection without answering"};
     return {false, "could not send to it"};
+  }
   for (;;) {
     pollfd p{s.fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, remaining_ms(deadline));
@@ -170,6 +173,8 @@ std::optional<std::string> keep_off_silent_session_bus(std::chrono::milliseconds
   }
   BusProbe probe{false, "no session bus address"};
   if (!address.empty()) {
+    // On a thread of its own although it is bounded anyway: where none can
+    // be started (a process limit), Qt's bus calls would wait for ever too.
     try {
       std::thread([&] { probe = probe_bus_address(address, bound); }).join();
     } catch (const std::system_error&) {
