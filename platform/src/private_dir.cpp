@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -78,27 +80,12 @@ std::string check_parents(const std::filesystem::path& dir, uid_t uid) {
 
 }  // namespace
 
-std::string make_user_dir(const std::filesystem::path& dir, uid_t uid) {
-  if (!dir.is_absolute() || !dir.has_relative_path()) return dir.string() + " is not a folder's absolute path";
-  std::filesystem::path target = dir.lexically_normal();
-  if (!target.has_filename()) target = target.parent_path();  // a trailing slash
-  if (std::string why = check_parents(target, uid); !why.empty()) return why;
-  const bool created = ::mkdir(target.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return "cannot create " + target.string() + ": " + std::strerror(errno);
-  // O_NOFOLLOW: a link planted as the folder is refused, not followed.
-  std::string error;
-  struct stat st {};
-  const int fd = open_owned_dir(target, uid, st, error);
-  if (fd < 0) return error;
-  if (created && ::fchmod(fd, 0700) != 0)
-    error = "cannot make " + target.string() + " private: " + std::strerror(errno);
-  else if (!created && (st.st_mode & 022) != 0)
-    error = target.string() + " can be written by other users";
-  ::close(fd);
-  return error;
-}
+namespace {
 
-std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
+// Makes `dir` (0700) or takes the one there: never through a link, only the
+// user's own, and none with any of `open_bits` set (said as `open_words`).
+std::string make_owned_dir(const std::filesystem::path& dir, uid_t uid, mode_t open_bits,
+                           std::string_view open_words) {
   const bool created = ::mkdir(dir.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) return "cannot create " + dir.string() + ": " + std::strerror(errno);
   // O_NOFOLLOW: a symlink planted in a shared /tmp is refused, not followed.
@@ -109,11 +96,25 @@ std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
   if (created && ::fchmod(fd, 0700) != 0) {
     // The umask may have taken the owner's own bits away.
     error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
-  } else if (!created && (st.st_mode & 077) != 0) {
-    error = dir.string() + " is open to other users";
+  } else if (!created && (st.st_mode & open_bits) != 0) {
+    error = dir.string() + " " + std::string(open_words);
   }
   ::close(fd);
   return error;
+}
+
+}  // namespace
+
+std::string make_user_dir(const std::filesystem::path& dir, uid_t uid) {
+  if (!dir.is_absolute() || !dir.has_relative_path()) return dir.string() + " is not a folder's absolute path";
+  std::filesystem::path target = dir.lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();  // a trailing slash
+  if (std::string why = check_parents(target, uid); !why.empty()) return why;
+  return make_owned_dir(target, uid, 022, "can be written by other users");
+}
+
+std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
+  return make_owned_dir(dir, uid, 077, "is open to other users");
 }
 
 std::string check_private_dir(const std::filesystem::path& dir, uid_t uid) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
@@ -33,13 +34,18 @@ xcb_atom_t atom(xcb_connection_t* c, const QByteArray& name) {
   return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
+// The application's own X11 connection; none on other platforms.
+std::pair<Display*, xcb_connection_t*> x11Connection() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return {nullptr, nullptr};
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11) return {nullptr, nullptr};
+  return {x11->display(), x11->connection()};
+}
+
 }  // namespace
 
 TrayManagerProbe::TrayManagerProbe() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  Display* display = x11 ? x11->display() : nullptr;
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  const auto [display, c] = x11Connection();
   if (!display || !c) return;
   selection_ = atom(c, "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display)));
   colors_ = atom(c, "_NET_SYSTEM_TRAY_COLORS");
@@ -74,10 +80,8 @@ std::optional<QColor> publishedTrayForeground() {
 }
 
 std::optional<QPoint> windowOriginOnScreen(uintptr_t window) {
-  if (window == 0 || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  Display* display = x11 ? x11->display() : nullptr;
-  xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+  if (window == 0) return std::nullopt;
+  const auto [display, c] = x11Connection();
   if (!display || !c) return std::nullopt;
   const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
   xcb_generic_error_t* error = nullptr;
