@@ -18,6 +18,10 @@ std::string too_big() {
   return "property list would take more than " + std::to_string(kMaxPlistBytes) + " bytes to read";
 }
 
+std::string too_many_keys() {
+  return "property list has a dictionary of more than " + std::to_string(kMaxPlistKeys) + " keys";
+}
+
 // ---- XML ----
 
 // libplist's XML reader builds its tree without recursion but frees it
@@ -122,16 +126,31 @@ bool is_text_tag(std::string_view name) {
 
 // Follows libplist's reader tag by tag and measures the tree it builds: the
 // most dictionaries and arrays on a path down from the root, an empty
-// "<array/>" included. Where the reader gives up the walk ends too, and where
-// it would give up for a reason this walk does not model (a dictionary entry
-// without a key, a bad entity) the walk carries on, which can only refuse more.
+// "<array/>" included, and the entries it adds to each dictionary. Where the
+// reader gives up the walk ends too, and where it would give up for a reason
+// this walk does not model (a dictionary entry without a key, a bad entity)
+// the walk carries on, which can only refuse more.
 std::string xml_error(std::string_view text, std::size_t max_depth) {
   enum class Open : std::uint8_t { plist, dict, array };
+  struct Container {
+    bool dict;
+    std::size_t entries = 0;
+  };
   XmlCursor c{text};
-  std::vector<Open> open;    // the reader's open elements: <plist>, <dict>, <array>
-  std::size_t parent = 0;    // depth of the container new nodes go into; 0 before the root
+  std::vector<Open> open;       // the reader's open elements: <plist>, <dict>, <array>
+  std::vector<Container> path;  // the containers down to the one new nodes go into; none before the root
   bool has_root = false;
   bool has_content = false;  // a node since the last <plist>; "</plist>" needs one
+  // The reader holds one key name at a time: a <key> in a dictionary that has
+  // none pending. The next node is added under it (looked up first, so a
+  // repeated key costs as much as a new one); a closing tag drops it.
+  bool has_key = false;
+  // False when a node takes its dictionary past the key bound.
+  auto add_node = [&]() {
+    if (path.back().dict && has_key && ++path.back().entries > kMaxPlistKeys) return false;
+    has_key = false;
+    return true;
+  };
   while (!c.at_end()) {
     c.skip_ws();
     if (c.at_end()) break;
@@ -201,25 +220,37 @@ std::string xml_error(std::string_view text, std::size_t max_depth) {
     }
     has_content = true;
     if (name == "dict" || name == "array") {
-      const std::size_t depth = parent + 1;
-      if (depth > max_depth) return too_deep(max_depth);
-      // An empty root still takes the nodes that follow it.
-      if (!has_root) parent = 1;
-      has_root = true;
+      const bool dict = name == "dict";
+      if (path.size() + 1 > max_depth) return too_deep(max_depth);
+      if (!has_root) {
+        // An empty root still takes the nodes that follow it.
+        has_root = true;
+        path.push_back({dict});
+        if (!empty) open.push_back(dict ? Open::dict : Open::array);
+        continue;
+      }
+      if (!add_node()) return too_many_keys();
       if (!empty) {
-        open.push_back(name == "dict" ? Open::dict : Open::array);
-        parent = depth;
+        open.push_back(dict ? Open::dict : Open::array);
+        path.push_back({dict});
       }
     } else if (is_text_tag(name)) {
       if (!empty && !c.skip_text(name, tag_len)) return {};
       if (!has_root) return {};  // a lone value: nothing nests
+      if (name == "key" && !empty && !has_key && path.back().dict) {
+        has_key = true;
+        continue;
+      }
+      if (!add_node()) return too_many_keys();  // a value; a <key> here is a string
     } else if (name.starts_with('/')) {
       const Open closing = name == "/dict" ? Open::dict : Open::array;
       if (open.empty() || open.back() == Open::plist || (name != "/dict" && name != "/array") ||
           open.back() != closing)
         return {};
       open.pop_back();
-      if (--parent == 0) return {};  // the root is closed: the reader is done
+      path.pop_back();
+      if (path.empty()) return {};  // the root is closed: the reader is done
+      has_key = false;
     } else {
       return {};
     }
@@ -254,6 +285,7 @@ struct Binary {
     std::size_t refs = 0;
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t keys = 0;  // a dictionary's entries
   };
 
   // False when the object cannot be found, or its reference list or its text
@@ -289,6 +321,7 @@ struct Binary {
     out.container = true;
     out.refs = pos;
     out.count = count * per;
+    if (type == 0xD) out.keys = count;
     return true;
   }
 };
@@ -344,6 +377,10 @@ std::string binary_error(std::string_view bytes, std::size_t max_depth) {
     }
     if (stack.size() + 1 > max_depth) {
       error = too_deep(max_depth);
+      return false;
+    }
+    if (c.keys > kMaxPlistKeys) {
+      error = too_many_keys();
       return false;
     }
     state[index] = open;

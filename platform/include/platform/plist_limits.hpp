@@ -1,9 +1,11 @@
 #pragma once
 // libplist reads binary property lists and frees every list recursively, so a
-// file nested a few ten thousand levels deep overflows a thread's stack, and
-// it copies a binary list's object out once per reference to it. These checks
-// walk the bytes without recursion and refuse such a file before libplist
-// sees it.
+// file nested a few ten thousand levels deep overflows a thread's stack; it
+// copies a binary list's object out once per reference to it; and its XML
+// reader looks each dictionary key up before adding it, in a table whose
+// buckets keys chosen to collide turn into one list, so a dictionary takes
+// time in the square of its keys. These checks walk the bytes without
+// recursion and refuse such a file before libplist sees it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,12 +21,19 @@ inline constexpr std::size_t kMaxPlistNodes = std::size_t(1) << 18;
 // summed over every reference; a real Info.plist copies out little more than
 // its own size.
 inline constexpr std::size_t kMaxPlistBytes = std::size_t(16) << 20;
+// Entries in one dictionary; a real Info.plist has a few dozen. 1 MiB of
+// dictionaries this full, keys all in one bucket, still reads in well under a
+// second. Binary lists are held to it too, though their reader does not look
+// keys up.
+inline constexpr std::size_t kMaxPlistKeys = 1024;
 
 // Empty when libplist may parse `bytes` (in either format it takes: binary
 // "bplist00" or XML), else why not: nested deeper than `max_depth`
 // dictionaries and arrays (XML: in the tree libplist would build, however far
-// it gets), a binary list that refers back to itself, too many nodes or
-// bytes, or a binary list too malformed to walk.
+// it gets), a dictionary given more than kMaxPlistKeys entries (XML: each
+// key the reader adds counts, a repeated one again), a binary list that
+// refers back to itself, too many nodes or bytes, or a binary list too
+// malformed to walk.
 std::string plist_nesting_error(std::string_view bytes, std::size_t max_depth = kMaxPlistDepth);
 
 }  // namespace platform
