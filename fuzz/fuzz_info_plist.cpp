@@ -3,9 +3,9 @@
 // and the name falls back to the bundle's stem rather than going empty. It
 // reads on a thread with the engine's stack, so input nested deep enough to
 // overflow that stack is found here. Whatever the nesting check lets through,
-// libplist must build no deeper (and, from a binary list, no larger) than the
-// check's bounds: a check that misreads the input shows here long before a
-// crash would.
+// libplist must build no deeper, with no dictionary fuller (and, from a binary
+// list, no larger) than the check's bounds: a check that misreads the input
+// shows here long before a crash or a long wait would.
 #include <plist/plist.h>
 #include <unistd.h>
 
@@ -122,11 +122,14 @@ void check_bounds(const std::string& bytes) {
         // Keys are not asked for: libplist asserts on a key holding a NUL
         // (a binary list's UTF-16 key can) when it hands one out. Their
         // bytes go uncounted, which only makes the bound easier to meet.
+        std::size_t keys = 0;
         for (plist_t item = nullptr; plist_dict_next_item(node, it, nullptr, &item), item != nullptr;) {
           ++nodes;  // the key is a node of its own
+          ++keys;
           stack.emplace_back(item, depth + 1);
         }
         std::free(it);
+        if (keys > platform::kMaxPlistKeys) __builtin_trap();
       }
     }
   }
