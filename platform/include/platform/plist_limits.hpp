@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxPlistNodes = std::size_t(1) << 18;
 inline constexpr std::size_t kMaxPlistBytes = std::size_t(16) << 20;
 // Entries in one dictionary; a real Info.plist has a few dozen. 1 MiB of
 // dictionaries this full, keys all in one bucket, still reads in well under a
-// second. Binary lists are held to it too, though their reader does not look
-// keys up.
+// second. A binary list is held to it as well, though its reader adds keys
+// without looking them up.
 inline constexpr std::size_t kMaxPlistKeys = 1024;
 
 // Empty when libplist may parse `bytes` (in either format it takes: binary
