@@ -113,9 +113,10 @@ TEST(PlistLimits, RefusesWhatLibplistWouldRecurseTooDeeplyIn) {
   std::vector<BinaryObject> past_byte_bound = at_byte_bound;
   past_byte_bound[0].refs.push_back(2);  // an empty string: its NUL
 
-  // XML: the nesting follows a DOCTYPE's internal subset, which is walked,
-  // not let through: the reader goes on past it, and steps over quoted text
-  // in it, so a blind search for its end stops early.
+  // XML: quoted text libplist steps over, holding what a scan that does not
+  // would take for markup, which would hide the nesting behind it. The last
+  // two follow a DOCTYPE's internal subset: the reader goes on past one, so
+  // the check must too, stepping over a quoted "]>" in it.
   const std::string closers = repeat("</array>", 200);
   const std::string levels = repeat("<array>", 200) + closers + "</plist>";
   const std::vector<std::string> hidden = {
