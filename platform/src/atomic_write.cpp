@@ -154,9 +154,8 @@ FileError AtomicFile::write(std::string_view bytes) {
 
 FileError AtomicFile::sync_and_close() {
   if (fd_ < 0) return {"cannot write " + temp_.string() + ": already closed"};
-  const int fail = injected(FileCall::sync);
-  const bool synced = fail == 0 && ::fsync(fd_) == 0;
-  const int sync_errno = fail != 0 ? fail : errno;
+  const bool synced = (seams_.flush ? seams_.flush(fd_) : ::fsync(fd_)) == 0;
+  const int sync_errno = errno;
   const bool closed = ::close(fd_) == 0;
   const int close_errno = errno;
   fd_ = -1;

@@ -99,7 +99,7 @@ SettingsPlace settings_place(const AppConfig& config) {
   if (dir) return {*dir.path, dir.temporary, false, dir.refused};
   std::string error;
   if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error))
-    return {*made, true, true, dir.error};
+    return {*made, true, true, dir.refused.empty() ? "no home folder; " + dir.error : dir.error};
   fatal("no private settings folder: " + dir.error + "; " + error);
 }
 
@@ -202,14 +202,19 @@ void setup_app(AppHandle& app) {
     place = std::make_shared<SettingsPlace>(settings_place(config));
     (void)app.manage(place);
   }
+  // The per-user folder in the temporary folder is the same on every run, so
+  // its settings last until the system clears that folder; a fresh one goes
+  // at exit.
   if (place->fresh)
-    logger()->warn("settings folder: {}; using {} for this run: settings will not be kept", place->why,
-                   place->dir.string());
+    logger()->warn("settings folder: {}; settings are kept in {} for this run only: it is removed at exit",
+                   place->why, place->dir.string());
   else if (place->temporary && !place->why.empty())
-    logger()->warn("settings folder refused: {}; {} is a temporary folder; settings will not be kept", place->why,
-                   place->dir.string());
+    logger()->warn(
+        "settings folder refused: {}; settings are kept in {} instead, until the temporary folder is cleared",
+        place->why, place->dir.string());
   else if (place->temporary)
-    logger()->warn("no home folder: {} is a temporary folder; settings will not be kept", place->dir.string());
+    logger()->warn("no home folder: settings are kept in {}, until the temporary folder is cleared",
+                   place->dir.string());
   const std::filesystem::path settings_dir = place->dir;
   const std::string version = app.info().version;
 

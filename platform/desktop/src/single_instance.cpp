@@ -284,7 +284,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // rewritten, so only a regular file of this user's with no other name is
 // used: a link, a hard link or another user's file there is removed (only
 // while it is still the one found) and a fresh file made in its place.
-int open_lock(const std::filesystem::path& path, InstanceClaim& claim) {
+int open_lock(const std::filesystem::path& path, InstanceClaim& claim,
+              const std::function<void(const std::filesystem::path&)>& before_fresh) {
   for (int round = 0; round < 3; ++round) {
     struct stat found {};
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -306,9 +307,12 @@ int open_lock(const std::filesystem::path& path, InstanceClaim& claim) {
       claim.error = "cannot replace " + path.string() + ": " + std::strerror(errno);
       return -1;
     }
+    if (before_fresh) before_fresh(path);
+    // O_EXCL: whatever was put here since the removal is not ours to use.
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd >= 0) return fd;
-    // EEXIST: a launch beside this one made a fresh one first; that is looked at again.
+    // EEXIST: a launch beside this one made a fresh one first, or something
+    // was put there; that is looked at again.
     if (errno != EEXIST) {
       claim.error = "cannot create " + path.string() + ": " + std::strerror(errno);
       return -1;
@@ -349,11 +353,11 @@ InstanceClaim claim_instance(const InstancePlace& place, const std::string& iden
   const std::string machine = this_machine();
   while (true) {
     int guard_fd = -1;
-    if (guard_path && (guard_fd = open_lock(*guard_path, claim)) < 0) {
+    if (guard_path && (guard_fd = open_lock(*guard_path, claim, place.before_fresh_lock)) < 0) {
       claim.lock_unusable = true;
       return claim;
     }
-    const int fd = open_lock(lock_path, claim);
+    const int fd = open_lock(lock_path, claim, place.before_fresh_lock);
     if (fd < 0) {
       if (guard_fd >= 0) ::close(guard_fd);
       return claim;

@@ -36,7 +36,7 @@ struct FileError {
 };
 
 // The system calls of a save that tests may make fail.
-enum class FileCall { create_temp, write, sync, rename };
+enum class FileCall { create_temp, write, rename };
 
 // Seams for tests. Each acts at the system call itself, so a test that makes
 // a call fail also shows that the call is made.
@@ -44,6 +44,10 @@ struct AtomicSeams {
   // Given the call and the folder it acts in: an error number to fail the
   // call with, in place of making it; 0 makes the call.
   std::function<int(FileCall, const std::filesystem::path& folder)> fail;
+  // Made in place of fsync(2) on the temporary file's descriptor: 0, or -1
+  // with errno set. Nothing else shows that the flush happens, so a test
+  // records it here; unset, fsync itself.
+  std::function<int(int fd)> flush;
   // The random part of the temporary name at each try (0, 1, ...).
   std::function<std::string(int attempt)> temp_chars;
 };

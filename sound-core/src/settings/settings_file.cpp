@@ -75,10 +75,17 @@ Replaced replace_file(const std::filesystem::path& file, std::string_view text, 
       switch (call) {
         case platform::FileCall::create_temp: return fail(SaveStep::open_temp, where);
         case platform::FileCall::write: return fail(SaveStep::write_temp, where);
-        case platform::FileCall::sync: return fail(SaveStep::sync_temp, where);
         case platform::FileCall::rename: return fail(SaveStep::rename, where);
       }
       return 0;
+    };
+    // The flush fails as the step says, else it is made.
+    atomic_seams.flush = [&fail = seams.fail, folder](int fd) {
+      if (const int injected = fail(SaveStep::sync_temp, folder); injected != 0) {
+        errno = injected;
+        return -1;
+      }
+      return ::fsync(fd);
     };
   }
 

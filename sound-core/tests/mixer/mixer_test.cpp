@@ -216,14 +216,31 @@ TEST_F(MixerTest, RepeatedFailuresRetryEveryTenSecondsAndLogOncePerReason) {
   state->settings.eq.enabled = true;
   state->settings.eq.curves["BuiltInSpeakers"].preamp_db = -3.0f;
   system.set_own_pid(31337);
+  auto rest_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& m : cap.messages()) n += m.find("rest tap failed") != std::string::npos;
+    return n;
+  };
   for (int i = 0; i < 40; ++i) {
     reconcile();
     advance(1s);
   }
-  std::size_t rest_lines = 0;
-  for (const auto& m : cap.messages()) rest_lines += m.find("rest tap failed") != std::string::npos;
-  EXPECT_EQ(rest_lines, 1u);
+  EXPECT_EQ(rest_lines(), 1u);
   EXPECT_EQ(state->rest_retry_after, clock.now());  // 10 s after the try at 30 s
+
+  // Its success forgets the reason too: a new rest tap (the application
+  // gone, so nothing is left out of it) failing for it again is logged again.
+  audio.clear_failures();
+  system.set_own_pid(4242);
+  reconcile();
+  ASSERT_TRUE(state->rest_tap);
+  EXPECT_EQ(rest_lines(), 1u);
+  system.set_own_pid(31337);
+  state->groups.clear();
+  reconcile();
+  EXPECT_FALSE(state->rest_tap);
+  EXPECT_EQ(rest_lines(), 2u);
+  EXPECT_EQ(cap.messages().back(), "rest tap failed: Quilvo's own audio process is not known yet");
 }
 
 TEST_F(MixerTest, ATapWhoseDeviceCannotStartAThreadWaitsForItsRetry) {

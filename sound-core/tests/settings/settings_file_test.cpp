@@ -317,7 +317,8 @@ TEST(WriteSettingsFile, NothingPlantedAtTheTemporaryNameRedirectsBlocksOrStopsAS
 // A temporary file a killed save left behind is removed by a later save in
 // the folder it writes to once it is old enough; nothing that may not be
 // ours is touched: here settings.toml links to the user's "notes", whose
-// folder holds the user's own "notes-backup.tmp" and "notes-draft1.tmp".
+// folder holds the user's own "notes-backup.tmp" and "notes-draft1.tmp", and
+// "mynotes-Draft1.tmp", of our name's length and form but for its prefix.
 TEST(WriteSettingsFile, LaterSavesRemoveOnlyStaleTemporaryFilesOfTheirOwn) {
   TempDir dir, dotfiles;
   const auto path = dir.path() / "settings.toml";
@@ -339,6 +340,7 @@ TEST(WriteSettingsFile, LaterSavesRemoveOnlyStaleTemporaryFilesOfTheirOwn) {
   plant_old(".quilvo-Ab3xYz.tmp", "left by a killed save", false);
   plant_old("notes-backup.tmp", "the user's backup", true);
   plant_old("notes-draft1.tmp", "the user's draft", true);
+  plant_old("mynotes-Draft1.tmp", "the user's other draft", true);
   plant_old(".quilvo-toolong.tmp", "not of our name form", true);
   write_file(at(".quilvo-Fresh1.tmp"), "another save in progress");
   stay.emplace_back(".quilvo-Fresh1.tmp");
@@ -449,7 +451,8 @@ TEST_F(SaveSettings, ALinkIntoAReadOnlyPlaceIsReplacedByTheSavedFile) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(path);
     write_file(target, stored);
-    std::filesystem::permissions(target, std::filesystem::perms(0444));
+    // 0400: the bits the umask would give (0644) differ from the target's.
+    std::filesystem::permissions(target, std::filesystem::perms(0400));
     std::filesystem::create_symlink(target, path);
     writer = [&c, store_folder](const std::filesystem::path& p, std::string_view text) {
       SaveSeams seams;
@@ -478,7 +481,7 @@ TEST_F(SaveSettings, ALinkIntoAReadOnlyPlaceIsReplacedByTheSavedFile) {
     EXPECT_EQ(read_file(path), settings_to_toml(settings));
     // The file stays the user's to edit; others get no more than the store gave.
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::mask,
-              std::filesystem::perms(0644));
+              std::filesystem::perms(0600));
 
     change([](Settings& s) { s.apps["A"].name = "again"; });
     save(true);

@@ -106,11 +106,11 @@ void run_exit_steps(const AppHandle& app, ExitThread thread = ExitThread::Main);
 void on_settings_changed(const AppHandle& app, const sound_core::Settings* old, const sound_core::Settings& now);
 
 // Where this run keeps its settings, decided once per process (managed
-// state). Only the first two places below last; the others are said once in
-// the log.
+// state). Only the first two places below last, the second until the system
+// clears its temporary folder; each but the first is said once in the log.
 struct SettingsPlace {
   std::filesystem::path dir;
-  bool temporary = false;  // in the temporary folder: not kept
+  bool temporary = false;  // in the temporary folder: kept until that is cleared
   bool fresh = false;      // made for this run alone: removed at exit
   std::string why;         // why the usual places were refused, when they were
 };

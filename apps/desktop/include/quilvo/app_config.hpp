@@ -65,7 +65,7 @@ struct FolderEnv {
 struct FolderResult {
   std::optional<std::filesystem::path> path;
   std::string error;  // why no folder could be had; empty on success
-  bool temporary = false;  // in the temporary folder: not kept for long
+  bool temporary = false;  // in the temporary folder: kept until the system clears it
   std::string refused = {};  // why the user's data folder was not used, if it was refused
   explicit operator bool() const { return path.has_value(); }
 };

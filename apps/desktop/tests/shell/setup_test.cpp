@@ -1,10 +1,14 @@
 // Start-up on the demo world: the engine runs, its documents reach the UI
 // module, the shell's state and menu are in place; and the settings hook's
 // own step.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -109,6 +113,70 @@ TEST(Setup, ARefusedWorldFileIsLoggedEscaped) {
   ASSERT_NE(refused, messages.end());
   EXPECT_THAT(*refused, ::testing::HasSubstr(R"(\x1b[31m\n[quilvo_lib][INFO] forged)"));
   EXPECT_EQ(refused->find_first_of("\x1b\n"), std::string::npos) << *refused;
+}
+
+// A settings folder others can write is refused. The settings then go to
+// this user's folder in the temporary folder, found again by every run, so
+// they last; when that name is taken, to a fresh folder that goes at exit.
+// One line says which.
+TEST(Setup, ARefusedSettingsFolderIsSaidWithWhereTheSettingsGoAndForHowLong) {
+  namespace fs = std::filesystem;
+  const std::string fallback_name = "com.morrant.quilvo-" + std::to_string(::geteuid());
+  const struct {
+    const char* what;
+    bool fallback_taken;    // a file holds the per-user folder's name
+    const char* line_ends;  // after the folder's path
+    bool outlives_the_run;
+  } cases[] = {
+      {"the per-user folder", false, " instead, until the temporary folder is cleared", true},
+      {"a fresh folder, the per-user one's name taken", true, " for this run only: it is removed at exit", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    const fs::path refused = tmp.path() / "data" / "com.morrant.quilvo";
+    fs::create_directories(refused);
+    ASSERT_EQ(::chmod(refused.c_str(), 0777), 0);
+    const fs::path temp = tmp.path() / "tmp";
+    fs::create_directory(temp);
+    if (c.fallback_taken) std::ofstream(temp / fallback_name) << "not a folder\n";
+    setenv("TMPDIR", temp.c_str(), 1);
+    sound_core::log::Capture log;
+
+    pd::Builder builder(quilvo::app_info(quilvo::make_app_config()));
+    auto made = quilvo::make_audio_host(std::nullopt);
+    ASSERT_TRUE(made.host && made.host->platform) << made.warning;
+    builder.manage(made.host);
+    builder.setup(&quilvo::setup_app);
+    auto built = builder.build();
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(built.app) << built.error;
+    const auto app = built.app->handle();
+    const auto place = app.state<quilvo::SettingsPlace>();
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->dir.parent_path(), temp);
+    if (c.fallback_taken)
+      EXPECT_NE(place->dir.filename(), fallback_name);
+    else
+      EXPECT_EQ(place->dir.filename(), fallback_name);
+
+    std::vector<std::string> said;
+    for (const auto& m : log.messages())
+      if (m.find("settings are kept") != std::string::npos) said.push_back(m);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_THAT(said[0], ::testing::StartsWith(c.fallback_taken ? "settings folder: " : "settings folder refused: "));
+    EXPECT_THAT(said[0], ::testing::HasSubstr(refused.string() + " can be written by other users; "));
+    EXPECT_THAT(said[0], ::testing::EndsWith("; settings are kept in " + place->dir.string() + c.line_ends));
+
+    quilvo::run_exit_steps(app);
+    EXPECT_EQ(fs::is_directory(place->dir), c.outlives_the_run);
+    // As in the program, the app is never torn down.
+    static auto* kept = new std::vector<decltype(built.app)>;
+    kept->push_back(std::move(built.app));
+  }
 }
 
 using SettingsHook = ShellFixture;

@@ -341,33 +341,53 @@ TEST_F(SingleInstance, ALockFileNotPlainlyOursIsReplacedNotWrittenThrough) {
        },
        true},
   };
+  // Planted before the start, and again in the gap between the removal of
+  // what was found and the fresh file's creation: once (the next round
+  // removes it too), or at every round (the claim then gives up, saying why).
+  enum class Gap { none, once, always };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
     if (c.needs_root && ::geteuid() != 0) continue;
-    std::filesystem::remove(lock);
-    std::ofstream(notes, std::ios::trunc) << "the user's notes\n";
-    c.plant();
-    // What the planted name leads to, read again after the start.
-    const int victim = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(victim, 0);
-    const auto bytes = [victim] {
-      char buf[256];
-      const ssize_t n = ::pread(victim, buf, sizeof buf, 0);
-      return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    };
-    const std::string before = bytes();
+    for (const Gap gap : {Gap::none, Gap::once, Gap::always}) {
+      SCOPED_TRACE(std::string(c.what) + ", planted in the gap " +
+                   (gap == Gap::none ? "never" : gap == Gap::once ? "once" : "every time"));
+      std::filesystem::remove(lock);
+      std::ofstream(notes, std::ios::trunc) << "the user's notes\n";
+      c.plant();
+      // What the planted name leads to, read again after the start.
+      const int victim = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(victim, 0);
+      const auto bytes = [victim] {
+        char buf[256];
+        const ssize_t n = ::pread(victim, buf, sizeof buf, 0);
+        return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+      };
+      const std::string before = bytes();
 
-    auto claimed = pd::claim_instance(pd::InstancePlace{dir_ / "run", dir_ / "settings"}, "com.morrant.quilvo", {},
-                                      "/", nullptr);
-    ASSERT_EQ(claimed.role, Role::Primary) << claimed.error;
-    EXPECT_EQ(bytes(), before);
-    ::close(victim);
-    struct stat now {};
-    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
-    EXPECT_TRUE(S_ISREG(now.st_mode));
-    EXPECT_EQ(now.st_nlink, 1u);
-    EXPECT_EQ(now.st_uid, ::geteuid());
-    pd::close_instance(*claimed.server);
+      pd::InstancePlace place{dir_ / "run", dir_ / "settings"};
+      int planted = 0;
+      place.before_fresh_lock = [&](const std::filesystem::path& at) {
+        if (at != lock || gap == Gap::none || (gap == Gap::once && planted > 0)) return;
+        ++planted;
+        c.plant();
+      };
+      auto claimed = pd::claim_instance(place, "com.morrant.quilvo", {}, "/", nullptr);
+      EXPECT_EQ(bytes(), before);
+      ::close(victim);
+      EXPECT_EQ(planted > 0, gap != Gap::none);
+      if (gap == Gap::always) {
+        EXPECT_EQ(claimed.role, Role::Failed);
+        EXPECT_TRUE(claimed.lock_unusable);
+        EXPECT_THAT(claimed.error, ::testing::HasSubstr("not a regular file of this user")) << claimed.error;
+        continue;
+      }
+      ASSERT_EQ(claimed.role, Role::Primary) << claimed.error;
+      struct stat now {};
+      ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+      EXPECT_TRUE(S_ISREG(now.st_mode));
+      EXPECT_EQ(now.st_nlink, 1u);
+      EXPECT_EQ(now.st_uid, ::geteuid());
+      pd::close_instance(*claimed.server);
+    }
   }
 }
 

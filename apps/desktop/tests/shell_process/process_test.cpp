@@ -376,6 +376,11 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     std::function<void(const fs::path& tmp, pid_t pid)> plant;  // as the other user, before the start
     std::optional<std::string> runtime;                          // XDG_RUNTIME_DIR below tmp
     bool home_is_tmp = false;  // HOME is the shared temporary folder, as for a service account
+    // How the log line on the settings folder starts: the user has no home
+    // (none in the user database), or the one in HOME was refused; then
+    // whether the per-user fallback was taken, so a fresh folder serves.
+    const char* settings_line = "no home folder: ";
+    bool fresh_settings = false;
   } cases[] = {
       {"world folder named after the pid, with links into the home",
        [&](const fs::path& tmp, pid_t pid) {
@@ -399,7 +404,7 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
            ::chmod((tmp / name / "settings.toml").c_str(), 0666);
          }
        },
-       std::nullopt},
+       std::nullopt, false, "settings folder: no home folder; ", true},
       {"settings folder made first in a shared home, its lock a hard link and its file a link to the user's",
        [&](const fs::path& tmp, pid_t) {
          const fs::path settings = tmp / ".local/share/com.morrant.quilvo";
@@ -411,7 +416,7 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
            (void)::chown(p.c_str(), 65534, 65534);
          }
        },
-       std::nullopt, true},
+       std::nullopt, true, "settings folder refused: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,11 +470,20 @@ TEST_F(ShellProcess, FoldersAnotherUserPlantedNeitherStopTheStartNorReachTheUser
     }
     // Nor did the socket go into a folder shared with everyone.
     EXPECT_FALSE(fs::exists(tmp / "shared" / "com.morrant.quilvo.sock"));
-    // Without a home folder of the user's own the settings are only for
-    // now, and it says so once.
-    const std::string not_kept = "will not be kept";
-    EXPECT_NE(out.find(not_kept), std::string::npos) << out;
-    EXPECT_EQ(out.find(not_kept), out.rfind(not_kept)) << out;
+    // Without a home folder of the user's own the settings go to the
+    // per-user folder in the temporary folder, which the next run finds
+    // again, else to a fresh one for this run; one line says which.
+    const std::string kept = "settings are kept in " + settings.string();
+    const auto said = out.find(kept);
+    ASSERT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(said, out.rfind("settings are kept")) << out;
+    const auto begins = out.rfind('\n', said) + 1;  // npos + 1: the first line
+    const std::string line = out.substr(begins, out.find('\n', said) - begins);
+    EXPECT_NE(line.find(std::string("[WARN] ") + c.settings_line), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(c.fresh_settings ? " for this run only: it is removed at exit"
+                                                : ", until the temporary folder is cleared"))
+        << line;
+    EXPECT_EQ(fs::is_directory(settings), !c.fresh_settings) << settings;
     // A folder made for this run alone went with it.
     for (const auto& e : fs::directory_iterator(tmp))
       EXPECT_FALSE(e.path().filename().string().starts_with("com.morrant.quilvo-") &&

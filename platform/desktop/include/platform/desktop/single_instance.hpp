@@ -44,6 +44,10 @@ struct InstanceClaim {
 struct InstancePlace {
   std::filesystem::path socket_dir;  // a folder only this user can enter
   std::filesystem::path lock_dir;    // what one instance guards; socket_dir for none
+  // Tests only: called with a lock file's path between the removal of one
+  // that is not plainly ours and the fresh file's creation, to plant
+  // something in that gap.
+  std::function<void(const std::filesystem::path& lock)> before_fresh_lock = {};
 };
 
 // Decides this process's role. Primary: `on_launch` is called on the main
