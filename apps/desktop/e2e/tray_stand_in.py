@@ -63,6 +63,11 @@ declare("XNextEvent", ctypes.c_int, Display, ctypes.POINTER(XEvent))
 declare("XFlush", ctypes.c_int, Display)
 declare("XSync", ctypes.c_int, Display, ctypes.c_int)
 
+# An icon may be gone before it is taken in: its errors are not the host's end.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, Display, ctypes.c_void_p)
+ignore_errors = ERROR_HANDLER(lambda display, error: 0)
+declare("XSetErrorHandler", ctypes.c_void_p, ERROR_HANDLER)
+
 CLIENT_MESSAGE = 33
 STRUCTURE_NOTIFY_MASK = 1 << 17
 CW_OVERRIDE_REDIRECT = 1 << 9
@@ -86,6 +91,7 @@ def main():
     if not d:
         print("no display", flush=True)
         return 1
+    x.XSetErrorHandler(ignore_errors)
     root = x.XDefaultRootWindow(d)
     selection = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)
     opcode = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_OPCODE", 0)
