@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "look/appearance.hpp"
-#include "sound_core/log.hpp"
 #include "look/palette.hpp"
 #include "look/text.hpp"
+#include "sound_core/log.hpp"
 
 namespace quilvo_ui {
 
@@ -128,7 +128,9 @@ std::optional<QRect> TrayStatusItem::anchor() const {
 std::optional<bool> TrayStatusItem::hasRoom() const {
   QWidget* w = iconWindow_;
   if (!w || !tray_->isVisible()) return std::nullopt;
-  const auto shown = embeddedWindowShown(w->winId());
+  // Without a native window (Qt drops it while no tray is there) nothing
+  // can be told, and asking must not make one.
+  const auto shown = embeddedWindowShown(w->internalWinId());
   if (!shown) return std::nullopt;
   // A few pixels across or down show no icon a user could find or click.
   static constexpr int kFewPixels = 4;
@@ -327,8 +329,7 @@ void FollowingStatusItem::poll(Clock::time_point now) {
     starved_.reset();
     return;
   }
-  StatusItem* tray = starved_ ? starved_.get() : inner_.get();
-  if (before->foreground != manager->foreground) tray->resample();
+  if (before->foreground != manager->foreground) inner_->resample();
   followRoom(now);
 }
 
@@ -338,10 +339,9 @@ void FollowingStatusItem::followRoom(Clock::time_point now) {
   // Only a tray seen holding the icon without room all along counts.
   if (!room || *room) noRoomSince_.reset();
   if (!room) return;
-  auto log = sound_core::log::get("quilvo_ui");
   if (*room) {
     if (!starved_) return;
-    log->info("the tray shows the status icon again: the strip goes");
+    sound_core::log::get("quilvo_ui")->info("the tray shows the status icon again: the strip goes");
     std::unique_ptr<StatusItem> strip = std::move(inner_);
     use(std::move(starved_));
     return;
@@ -349,8 +349,9 @@ void FollowingStatusItem::followRoom(Clock::time_point now) {
   if (starved_) return;
   if (!noRoomSince_) noRoomSince_ = now;
   if (now - *noRoomSince_ < kNoRoomGrace) return;
-  log->warn("the tray holds the status icon but shows nothing of it: the strip stands in until it does or another "
-            "tray comes");
+  sound_core::log::get("quilvo_ui")->warn(
+      "the tray holds the status icon but shows nothing of it: the strip stands in until it does or another tray "
+      "comes");
   std::unique_ptr<StatusItem> strip = make_(false);
   disconnect(inner_.get(), nullptr, this, nullptr);
   starved_ = std::move(inner_);

@@ -681,6 +681,8 @@ def run_starved_tray_session(binary, out_dir, report):
         desktop.screenshot(shot)
         if int(held[0]) != int(docked[1]):
             raise Failure(f"the icon in the tray ({held[0]}) is not the one docked ({docked[1]})")
+        if "shows nothing of it" not in q.log_text():
+            raise Failure("the log does not say why the strip shows")
         desktop.click(*centre(strip))
         wait_for("the panel after a click on the strip", lambda: panel_window(desktop, q), 10)
         panel = wait_for("the panel in its place", settled(lambda: panel_window(desktop, q), 0.5))
