@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPoint>
+#include <QRect>
 #include <cstdint>
 #include <optional>
 
@@ -75,5 +76,12 @@ class TrayManagerProbe {
 // pixels; none without X11 or when the window is gone. The window manager
 // may have moved the window without the toolkit hearing of it yet.
 std::optional<QPoint> windowOriginOnScreen(uintptr_t window);
+
+// What the screen shows of window `window` that another client (a tray) has
+// taken into its own windows: its rectangle cut by each ancestor's up to the
+// root, in device pixels on the screen; empty when nothing of it shows or it
+// is not mapped. None without X11, when the window is gone, or while it sits
+// on the root itself (not embedded).
+std::optional<QRect> embeddedWindowShown(uintptr_t window);
 
 }  // namespace quilvo_ui

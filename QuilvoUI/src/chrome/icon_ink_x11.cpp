@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include <X11/Xlib.h>
@@ -90,6 +91,50 @@ std::optional<QPoint> windowOriginOnScreen(uintptr_t window) {
   std::free(error);
   if (!r) return std::nullopt;
   return QPoint(r->dst_x, r->dst_y);
+}
+
+std::optional<QRect> embeddedWindowShown(uintptr_t window) {
+  if (window == 0) return std::nullopt;
+  const auto [display, c] = x11Connection();
+  if (!display || !c) return std::nullopt;
+  const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
+  auto w = static_cast<xcb_window_t>(window);
+  // The window's and then each ancestor's geometry and parent, one round
+  // trip a level: a tray nests an icon a handful of windows deep.
+  auto level = [c](xcb_window_t at) {
+    const auto g = xcb_get_geometry(c, at);
+    const auto t = xcb_query_tree(c, at);
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, g, &error));
+    std::free(error);
+    error = nullptr;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, t, &error));
+    std::free(error);
+    return std::make_pair(std::move(geometry), std::move(tree));
+  };
+  const auto mapped = xcb_get_window_attributes(c, w);
+  auto [geometry, tree] = level(w);
+  xcb_generic_error_t* error = nullptr;
+  Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, mapped, &error));
+  std::free(error);
+  if (!geometry || !tree || !attributes) return std::nullopt;
+  if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return std::nullopt;
+  // Viewable: it and every ancestor are mapped.
+  if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return QRect();
+  QRect shown(0, 0, geometry->width, geometry->height);
+  // Bounded: a window tree changing under the walk must not hold it.
+  for (int depth = 0; depth < 64 && w != root; ++depth) {
+    const xcb_window_t parent = tree->parent;
+    const int inset = geometry->border_width;
+    shown.translate(geometry->x + inset, geometry->y + inset);
+    w = parent;
+    std::tie(geometry, tree) = level(w);
+    if (!geometry || !tree) return std::nullopt;  // an ancestor went away: ask again later
+    shown &= QRect(0, 0, geometry->width, geometry->height);
+    if (shown.isEmpty()) return QRect();
+  }
+  if (w != root) return std::nullopt;
+  return shown;
 }
 
 }  // namespace quilvo_ui

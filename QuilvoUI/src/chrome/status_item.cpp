@@ -16,6 +16,7 @@
 #include "look/appearance.hpp"
 #include "look/palette.hpp"
 #include "look/text.hpp"
+#include "sound_core/log.hpp"
 
 namespace quilvo_ui {
 
@@ -42,7 +43,14 @@ void TrayStatusItem::setIcon(const QPixmap& pixmap) {
   icon_ = pixmap;
   tray_->setIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
   if (!pixmap.isNull() && !tray_->isVisible()) {
+    // Qt makes the window the tray takes in as the icon shows; it does not
+    // say which one is this icon's, so it is the one that is new.
+    QList<QWidget*> before;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QSystemTrayIconSys")) before.push_back(w);
     tray_->show();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QSystemTrayIconSys") && !before.contains(w)) iconWindow_ = w;
     // The tray embeds the icon and paints its background in its own time:
     // look soon, then again as it settles.
     settling_ = 3;
@@ -109,14 +117,24 @@ std::optional<QRect> TrayStatusItem::anchor() const {
   // The tray moves the window it embeds the icon in (as it grows, as the
   // panel around it moves) without telling the window: ask the X server
   // where the icon is now.
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (!w->inherits("QSystemTrayIconSys") || !w->isVisible()) continue;
+  if (QWidget* w = iconWindow_; w && w->isVisible()) {
     if (const auto at = windowOriginOnScreen(w->winId())) {
       r = QRect(QPointF(*at / w->devicePixelRatioF()).toPoint(), w->size());
     }
-    break;
   }
   return r;
+}
+
+std::optional<bool> TrayStatusItem::hasRoom() const {
+  QWidget* w = iconWindow_;
+  if (!w || !tray_->isVisible()) return std::nullopt;
+  // Without a native window (Qt drops it while no tray is there) nothing
+  // can be told, and asking must not make one.
+  const auto shown = embeddedWindowShown(w->internalWinId());
+  if (!shown) return std::nullopt;
+  // A few pixels across or down show no icon a user could find or click.
+  static constexpr int kFewPixels = 4;
+  return shown->width() >= kFewPixels && shown->height() >= kFewPixels;
 }
 
 void TrayStatusItem::popUpMenu(QMenu* menu) {
@@ -261,48 +279,83 @@ void StripStatusItem::popUpMenu(QMenu* menu) {
 FollowingStatusItem::FollowingStatusItem(Maker make, Probe probe, int intervalMs)
     : make_(std::move(make)), probe_(std::move(probe)) {
   seen_ = probe_();
-  use(seen_ && seen_->owner != 0);
+  use(make_(seen_ && seen_->owner != 0));
   if (intervalMs > 0) {
-    // One selection-owner and one property read a tick: next to nothing
-    // while idle, and a tray that comes or goes is followed within a second.
+    // One selection-owner and one property read a tick, and a walk up from
+    // the tray icon's window to the root: next to nothing while idle, and a
+    // tray that comes or goes is followed within a second.
     timer_ = new QTimer(this);
     timer_->setTimerType(Qt::CoarseTimer);
-    connect(timer_, &QTimer::timeout, this, &FollowingStatusItem::poll);
+    connect(timer_, &QTimer::timeout, this, [this] { poll(); });
     timer_->start(intervalMs);
   }
 }
 
 FollowingStatusItem::~FollowingStatusItem() = default;
 
-void FollowingStatusItem::use(bool tray) {
-  std::unique_ptr<StatusItem> next = make_(tray);
+void FollowingStatusItem::use(std::unique_ptr<StatusItem> next) {
   connect(next.get(), &StatusItem::clicked, this, &StatusItem::clicked);
   connect(next.get(), &StatusItem::surfaceChanged, this, &StatusItem::surfaceChanged);
   next->setToolTip(toolTip_);
   next->setHighlighted(highlighted_);
   if (!icon_.isNull()) next->setIcon(icon_);
   // The new item first, then the old one goes: the icon is never missing.
+  if (inner_) disconnect(inner_.get(), nullptr, this, nullptr);
   inner_ = std::move(next);
   // Another surface, maybe another slot size: the icon is drawn anew.
   emit surfaceChanged();
 }
 
-void FollowingStatusItem::poll() {
-  const std::optional<TrayManager> now = probe_();
-  if (!now) return;
-  const std::optional<TrayManager> before = std::exchange(seen_, now);
+void FollowingStatusItem::poll(Clock::time_point now) {
+  const std::optional<TrayManager> manager = probe_();
+  if (!manager) return;
+  const std::optional<TrayManager> before = std::exchange(seen_, manager);
   const bool hadTray = before && before->owner != 0;
-  if (now->owner == 0) {
-    if (hadTray) use(false);
+  if (manager->owner == 0) {
+    noRoomSince_.reset();
+    // Starved, the strip shows already; the icon leaves with its tray.
+    if (starved_) {
+      starved_.reset();
+      return;
+    }
+    if (hadTray) use(make_(false));
     return;
   }
   // A new manager, even right after the old one: it embeds icons and
   // paints its background anew, so the icon is made for it anew.
-  if (!before || before->owner != now->owner) {
-    use(true);
+  if (!before || before->owner != manager->owner) {
+    noRoomSince_.reset();
+    use(make_(true));
+    starved_.reset();
     return;
   }
-  if (before->foreground != now->foreground) inner_->resample();
+  if (before->foreground != manager->foreground) inner_->resample();
+  followRoom(now);
+}
+
+void FollowingStatusItem::followRoom(Clock::time_point now) {
+  StatusItem* tray = starved_ ? starved_.get() : inner_.get();
+  const std::optional<bool> room = tray->hasRoom();
+  // Only a tray seen holding the icon without room all along counts.
+  if (!room || *room) noRoomSince_.reset();
+  if (!room) return;
+  if (*room) {
+    if (!starved_) return;
+    sound_core::log::get("quilvo_ui")->info("the tray shows the status icon again: the strip goes");
+    std::unique_ptr<StatusItem> strip = std::move(inner_);
+    use(std::move(starved_));
+    return;
+  }
+  if (starved_) return;
+  if (!noRoomSince_) noRoomSince_ = now;
+  if (now - *noRoomSince_ < kNoRoomGrace) return;
+  sound_core::log::get("quilvo_ui")->warn(
+      "the tray holds the status icon but shows nothing of it: the strip stands in until it does or another tray "
+      "comes");
+  std::unique_ptr<StatusItem> strip = make_(false);
+  disconnect(inner_.get(), nullptr, this, nullptr);
+  starved_ = std::move(inner_);
+  use(std::move(strip));
 }
 
 void FollowingStatusItem::setIcon(const QPixmap& pixmap) {

@@ -13,6 +13,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ class StatusItem : public QObject {
   virtual TraySurface surface() const { return {}; }
   // The tray's published colours changed: look at the surface again.
   virtual void resample() {}
+  // Whether the desktop gives the item room to be seen: false for an icon a
+  // tray has taken in but shows (almost) nothing of; none while that cannot
+  // be told (not taken in yet, no X11).
+  virtual std::optional<bool> hasRoom() const { return std::nullopt; }
 
   const QPixmap& icon() const { return icon_; }
   const QString& toolTip() const { return toolTip_; }
@@ -74,6 +79,7 @@ class TrayStatusItem : public StatusItem {
   void popUpMenu(QMenu* menu) override;
   TraySurface surface() const override { return surface_; }
   void resample() override { sampleLater(0); }
+  std::optional<bool> hasRoom() const override;
 
  private:
   // Reads the tray's published colours and its background around the icon
@@ -83,6 +89,7 @@ class TrayStatusItem : public StatusItem {
   std::optional<QColor> backgroundNow() const;
 
   QSystemTrayIcon* tray_;
+  QPointer<QWidget> iconWindow_;  // Qt's window the tray takes in, once shown
   QTimer* sampler_;
   QPixmap previous_;  // the icon before this one: the screen may still show it
   TraySurface surface_;
@@ -114,13 +121,18 @@ class StripStatusItem : public StatusItem {
 
 // The tray icon where a tray manager is, else the strip, switching whenever
 // the manager comes, goes or is replaced; the icon, tool tip and highlight
-// move to the new item. `probe` reads the manager (none: it cannot be told,
-// keep what there is), `make(tray)` makes an item.
+// move to the new item. A tray that has taken the icon in but gives it no
+// room for kNoRoomGrace counts as none: the strip shows, the tray icon stays
+// in the tray, and it is used again once the tray gives it room or another
+// manager comes. `probe` reads the manager (none: it cannot be told, keep
+// what there is), `make(tray)` makes an item.
 class FollowingStatusItem : public StatusItem {
   Q_OBJECT
  public:
   using Maker = std::function<std::unique_ptr<StatusItem>(bool tray)>;
   using Probe = std::function<std::optional<TrayManager>()>;
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kNoRoomGrace{3000};
   // Polls every `intervalMs` (0: only when poll() is called).
   FollowingStatusItem(Maker make, Probe probe, int intervalMs);
   ~FollowingStatusItem() override;
@@ -133,15 +145,21 @@ class FollowingStatusItem : public StatusItem {
   TraySurface surface() const override { return inner_->surface(); }
   void resample() override { inner_->resample(); }
   StatusItem* inner() const { return inner_.get(); }
-  // Reads the tray manager once and follows it.
-  void poll();
+  // Reads the tray manager once and follows it; `now` times a lack of room.
+  void poll(Clock::time_point now);
+  void poll() { poll(Clock::now()); }
 
  private:
-  void use(bool tray);
+  void use(std::unique_ptr<StatusItem> next);
+  void followRoom(Clock::time_point now);
 
   Maker make_;
   Probe probe_;
   std::unique_ptr<StatusItem> inner_;
+  // The tray icon, kept in a tray that gives it no room while the strip
+  // stands in for it.
+  std::unique_ptr<StatusItem> starved_;
+  std::optional<Clock::time_point> noRoomSince_;
   std::optional<TrayManager> seen_;
   QTimer* timer_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <nlohmann/json.hpp>
 
@@ -506,6 +507,111 @@ TEST_F(ControllerTest, TheStatusItemFollowsTheTrayManager) {
   EXPECT_EQ(made.size(), 4u);
   current->click(false);
   EXPECT_FALSE(c.panelVisible());
+}
+
+TEST_F(ControllerTest, TheStripStandsInForATrayThatGivesTheIconNoRoom) {
+  // A tray that takes the icon in and keeps it a pixel wide counts as none
+  // after a grace: the strip shows, the icon waits in the tray and comes
+  // back when the tray gives it room; another manager starts afresh.
+  Controller c(store);
+  c.setAnimationsEnabled(false);
+  c.setIndicator(&indicator);
+  c.setKeyTap(&tap);
+  c.setPanelContentFactory([](Store&, QWidget* parent) { return new ui_test::SizedContent(parent); });
+  std::optional<TrayManager> manager = TrayManager{0x400001, std::nullopt};
+  std::vector<std::pair<bool, QPointer<ui_test::FakeItem>>> made;  // tray or strip, in order
+  FollowingStatusItem* following = nullptr;
+  c.setStatusItemFactory([&] {
+    auto item = std::make_unique<FollowingStatusItem>(
+        [&](bool tray) {
+          auto fake = std::make_unique<ui_test::FakeItem>();
+          fake->slot = tray ? 22 : 0;
+          fake->where = tray ? QRect(700, 0, 22, 22) : QRect(740, 0, 40, 26);
+          made.emplace_back(tray, fake.get());
+          return fake;
+        },
+        [&] { return manager; }, 0);
+    following = item.get();
+    return item;
+  });
+  json j = ui_test::demo_json();
+  j["mic"]["muted"] = true;  // the badge: the strip's icon is wider than the tray's square
+  c.apply(j.dump());
+  c.setup();
+  ASSERT_EQ(made.size(), 1u);
+  ui_test::FakeItem* tray = made[0].second;
+  auto inner = [&] { return static_cast<ui_test::FakeItem*>(following->inner()); };
+  auto kinds = [&] {
+    std::vector<bool> out;
+    for (const auto& m : made) out.push_back(m.first);
+    return out;
+  };
+  using std::chrono::milliseconds;
+  const auto t0 = FollowingStatusItem::Clock::time_point{} + std::chrono::hours(1);
+  const milliseconds grace = FollowingStatusItem::kNoRoomGrace;
+
+  // Not taken in yet (room unknown), however long: nothing to judge.
+  following->poll(t0);
+  following->poll(t0 + 4 * grace);
+  tray->room = false;
+  following->poll(t0 + 5 * grace);
+  following->poll(t0 + 6 * grace - milliseconds(100));
+  tray->room = true;  // room for a moment: the grace starts again
+  following->poll(t0 + 6 * grace - milliseconds(50));
+  tray->room = false;
+  following->poll(t0 + 6 * grace);
+  following->poll(t0 + 7 * grace - milliseconds(1));
+  ASSERT_EQ(inner(), tray) << "within the grace the tray icon stays";
+  following->poll(t0 + 7 * grace);
+  ASSERT_EQ(kinds(), (std::vector<bool>{true, false}));
+  ui_test::FakeItem* strip = made[1].second;
+  EXPECT_EQ(inner(), strip);
+  EXPECT_TRUE(made[0].second) << "the icon stays in the tray, to come back";
+  EXPECT_EQ(strip->toolTip(), tray->toolTip());
+  EXPECT_GT(strip->icon().width(), strip->icon().height()) << "drawn for the strip";
+  strip->click(false);
+  ASSERT_TRUE(c.panelVisible());
+  EXPECT_TRUE(strip->highlighted());
+
+  following->poll(t0 + 9 * grace);  // still no room: nothing new
+  EXPECT_EQ(made.size(), 2u);
+
+  tray->room = true;  // the tray gives the icon room: the same icon, back
+  following->poll(t0 + 9 * grace + milliseconds(500));
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(inner(), tray);
+  EXPECT_FALSE(made[1].second) << "the strip went";
+  EXPECT_EQ(tray->icon().width(), tray->icon().height()) << "drawn for the tray's square slot";
+  EXPECT_TRUE(tray->highlighted());
+  tray->click(false);  // its clicks reach the controller again
+  EXPECT_FALSE(c.panelVisible());
+
+  // Starved again, then another manager: a new tray icon, the old one goes.
+  tray->room = false;
+  following->poll(t0 + 10 * grace);
+  following->poll(t0 + 11 * grace);
+  ASSERT_EQ(kinds(), (std::vector<bool>{true, false, false}));
+  manager = TrayManager{0x600001, std::nullopt};
+  following->poll(t0 + 11 * grace + milliseconds(500));
+  ASSERT_EQ(kinds(), (std::vector<bool>{true, false, false, true}));
+  EXPECT_FALSE(made[0].second);
+  EXPECT_FALSE(made[2].second);
+  ui_test::FakeItem* second = made[3].second;
+  EXPECT_EQ(inner(), second);
+
+  // That one starves too, and then goes: the strip stays, no new one.
+  second->room = false;
+  following->poll(t0 + 12 * grace);
+  following->poll(t0 + 13 * grace);
+  ASSERT_EQ(kinds(), (std::vector<bool>{true, false, false, true, false}));
+  manager = TrayManager{};
+  following->poll(t0 + 13 * grace + milliseconds(500));
+  EXPECT_EQ(made.size(), 5u);
+  EXPECT_FALSE(made[3].second);
+  EXPECT_EQ(inner(), made[4].second);
+  inner()->click(false);
+  EXPECT_TRUE(c.panelVisible());
+  c.closePanel();
 }
 
 TEST_F(ControllerTest, OpeningWithoutAnAnchorStillShowsThePanel) {

@@ -37,6 +37,8 @@ class FakeItem : public quilvo_ui::StatusItem {
     emit surfaceChanged();
   }
   void resample() override { ++resamples; }
+  std::optional<bool> room;
+  std::optional<bool> hasRoom() const override { return room; }
   int icons = 0;
   int resamples = 0;
 };

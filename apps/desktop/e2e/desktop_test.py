@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The whole program on an X desktop, as a user drives it: once with a tray
 host (trayer) and once without (the strip window), the tray icon on a dark
-and a light tray, then once on a saved world, and once with a tray that
-starts late, goes and comes back. Every step waits on a condition with a timeout; a failure saves a
+and a light tray, then once on a saved world, once with a tray that
+starts late, goes and comes back, and once with a tray that gives the icon
+no room. Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
@@ -68,15 +69,27 @@ def master_fill_end(desktop, panel):
     return x if x > 30 else -1
 
 
+PANEL_MARGIN = 6  # the least room the panel keeps from the screen's sides
+CENTRING_SLACK = 3  # px: the icon's window and the program's anchor may differ by a rounding or a border
+
+
 def not_under(desktop, icon, panel):
     """Why `panel` is not where it opens from `icon` (under it, never over
-    it, across its middle, inside the screen), or None."""
+    it, centred on it unless that would take it closer than the margin to a
+    side of the screen, inside the screen), or None. (No bar in these
+    sessions reserves screen space: the whole screen is the room.)"""
     ix, iy, iw, ih = icon[1:5]
     px, py, pw, ph = panel[1:5]
     if py < iy + ih:
         return f"the panel ({px},{py} {pw}x{ph}) covers the icon ({ix},{iy} {iw}x{ih})"
-    if py > iy + ih + 40 or not px <= ix + iw // 2 <= px + pw:
+    if py > iy + ih + 40:
         return f"the panel ({px},{py} {pw}x{ph}) is not under the icon ({ix},{iy} {iw}x{ih})"
+    centred = (2 * ix + iw - pw) // 2
+    expected = min(max(centred, PANEL_MARGIN), desktop.size[0] - pw - PANEL_MARGIN)
+    if abs(px - expected) > CENTRING_SLACK:
+        how = "centred on the icon" if expected == centred else f"kept {PANEL_MARGIN} px inside the screen"
+        return (f"the panel ({px},{py} {pw}x{ph}) is not {how} ({expected},{py}) under the icon "
+                f"({ix},{iy} {iw}x{ih})")
     if py + ph > desktop.size[1]:
         return f"the panel ({px},{py} {pw}x{ph}) runs off the screen's bottom"
     return None
@@ -579,9 +592,12 @@ def run_follow_session(binary, out_dir, report):
         icon, panel = open_checked(desktop, q, "strip", out_dir, "follow-1-strip.png")
         report(step, f"ok (strip at {icon[1]},{icon[2]}, panel {panel[1]},{panel[2]} {panel[3]}x{panel[4]})")
 
-        step = "[follow] 2 a dark tray started later takes the icon, the strip goes; the panel opens under the icon"
+        step = ("[follow] 2 a dark tray started later takes the icon, the strip goes; the panel opens centred "
+                "under the icon")
         started = time.monotonic()
-        desktop.start_tray(["--transparent", "true", "--tint", "0x202020", "--alpha", "0"])
+        # Away from the corner, so the panel is centred on the icon rather
+        # than kept inside the screen's side.
+        desktop.start_tray(["--transparent", "true", "--tint", "0x202020", "--alpha", "0", "--margin", "400"])
         wait_for("the icon in the tray and no strip", lambda: (status_item(desktop, q) or ("",))[0] == "tray", 30)
         moved = time.monotonic() - started
         icon, panel = open_checked(desktop, q, "tray", out_dir, "follow-2-tray.png")
@@ -622,6 +638,78 @@ def run_follow_session(binary, out_dir, report):
         if portal:
             portal.stdin.close()
             portal.wait(5)
+        desktop.stop()
+
+
+def run_starved_tray_session(binary, out_dir, report):
+    """A tray that takes the icon in and keeps it in a 1x1 window (trayer is
+    sometimes left so after a start): after a grace the strip stands in,
+    and the icon is used again once the tray gives it room."""
+    desktop = Desktop(tray=False)
+    q = host = None
+    step = "[starved] desktop start"
+    try:
+        desktop.start()
+        host = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "tray_stand_in.py")],
+                                env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = (read_line(host, 30) or "").split()
+        if len(ready) != 2 or ready[0] != "ready":
+            raise Failure(f"the tray stand-in did not start ({' '.join(ready)})")
+        tray_window = desktop.tray_host_window = ready[1]
+        q = Quilvo(binary, desktop)
+        q.start()
+
+        step = ("[starved] 1 a tray that keeps the icon 1x1: the strip shows within 20 s, a click on it opens "
+                "the panel under it")
+        docked = (read_line(host, 60) or "").split()
+        if len(docked) != 2 or docked[0] != "docked":
+            raise Failure("the program never asked the tray to take its icon in")
+        taken = time.monotonic()
+
+        def strip_and_icon():
+            """(strip, icon in the tray) when both show."""
+            tree = desktop.run(["xwininfo", "-root", "-tree"], check=False).stdout
+            small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
+            strips = [w for w in small if not in_tray(tree, [tray_window], w[0])]
+            held = [w for w in small if in_tray(tree, [tray_window], w[0])]
+            return (strips[0], held[0]) if len(strips) == 1 and held else None
+
+        strip, held = wait_for("the strip beside the icon held in the tray", strip_and_icon, 20)
+        shown = time.monotonic() - taken
+        shot = os.path.join(out_dir, "starved-tray-strip.png")
+        desktop.screenshot(shot)
+        if int(held[0]) != int(docked[1]):
+            raise Failure(f"the icon in the tray ({held[0]}) is not the one docked ({docked[1]})")
+        if "shows nothing of it" not in q.log_text():
+            raise Failure("the log does not say why the strip shows")
+        desktop.click(*centre(strip))
+        wait_for("the panel after a click on the strip", lambda: panel_window(desktop, q), 10)
+        panel = wait_for("the panel in its place", settled(lambda: panel_window(desktop, q), 0.5))
+        misplaced = not_under(desktop, strip, panel)
+        if misplaced:
+            raise Failure(f"{misplaced} (picture {shot})")
+        desktop.xdo("click", 1)  # the pointer is still on the strip
+        wait_for("the panel to close on a second click", lambda: not panel_window(desktop, q), 10)
+        report(step, f"ok (strip {shown:.1f} s after the icon was taken in, at {strip[1]},{strip[2]}; "
+                     f"picture {shot})")
+
+        step = "[starved] 2 the tray gives the icon room: the strip goes, the icon opens the panel"
+        host.stdin.write("room\n")
+        host.stdin.flush()
+        icon, panel = open_checked(desktop, q, "tray", out_dir, "starved-tray-room.png")
+        report(step, f"ok (icon at {icon[1]},{icon[2]}, panel at {panel[1]},{panel[2]})")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        report_failure(desktop, q, out_dir, "starved", step, e, report)
+        return False
+    finally:
+        if q:
+            q.stop()
+            q.cleanup()
+        if host:
+            host.stdin.close()
+            host.wait(5)
         desktop.stop()
 
 
@@ -833,7 +921,7 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip", "contrast", "world", "follow"):  # no stale picture from an earlier failure
+    for mode in ("tray", "strip", "contrast", "world", "follow", "starved"):  # no stale picture from an earlier failure
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -850,6 +938,7 @@ def main():
     ok &= run_session(binary, out_dir, False, report)
     ok &= run_world_session(binary, out_dir, report)
     ok &= run_follow_session(binary, out_dir, report)
+    ok &= run_starved_tray_session(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 

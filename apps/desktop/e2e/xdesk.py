@@ -51,6 +51,7 @@ class Desktop:
         self.procs = []
         self.display = None
         self.tray_proc = None
+        self.tray_host_window = None  # a tray host other than trayer names its window here
 
     def start(self):
         r, w = os.pipe()
@@ -133,6 +134,8 @@ class Desktop:
 
     def tray_owner(self):
         # trayer owns _NET_SYSTEM_TRAY_S0 once its window exists.
+        if self.tray_host_window:
+            return str(self.tray_host_window)
         return "\n".join(self.search("--class", "trayer"))
 
     def search(self, *criteria):
