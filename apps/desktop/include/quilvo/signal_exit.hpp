@@ -1,4 +1,5 @@
 #pragma once
+// SIGPIPE ends nothing: the write it stands for fails with EPIPE.
 // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session ending) end the
 // program like "quit": an exit with code 0, so the exit steps run (muted
 // microphones restored, settings saved). The handlers only write to a pipe;
