@@ -93,8 +93,7 @@ void stand_in_for_loop() {
     std::unique_lock lk(g_taken_mu);
     if (g_taken_cv.wait_for(lk, kLoopGrace, [] { return g_taker.load() != kNobody; })) return;
   }
-  int nobody = kNobody;
-  if (g_taker.compare_exchange_strong(nobody, kStandIn)) end_without_loop(byte);
+  if (take_exit_without_loop()) end_without_loop(byte);
 }
 
 }  // namespace
@@ -132,6 +131,11 @@ void take_exit_for_loop() {
   // The stand-in ends the process once its exit steps are done.
   if (taker == kStandIn)
     for (;;) ::pause();
+}
+
+bool take_exit_without_loop() {
+  int nobody = kNobody;
+  return g_taker.compare_exchange_strong(nobody, kStandIn);
 }
 
 void watch_exit_signals(const platform::desktop::AppHandle& app) {

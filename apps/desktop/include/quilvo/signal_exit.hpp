@@ -25,4 +25,9 @@ void watch_exit_signals(const platform::desktop::AppHandle& app);
 // without the loop: its exit steps must not run twice at once.
 void take_exit_for_loop();
 
+// Another thread, when the main thread cannot take an end it was handed:
+// true when this thread is to run the exit steps; false when the loop or a
+// stand-in has them, and the process ends through them.
+bool take_exit_without_loop();
+
 }  // namespace quilvo
