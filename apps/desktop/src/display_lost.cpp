@@ -1,50 +1,113 @@
 #include "quilvo/display_lost.hpp"
 
-#include <cstdlib>
-#include <mutex>
+#include <unistd.h>
 
-#include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
+#include <QString>
+#include <QtGlobal>
+
+#include <cstdlib>
+#include <thread>
 
 #include "platform_keys/key_grabber.hpp"
-#include "quilvo/app.hpp"
 #include "quilvo/plugins.hpp"
+#include "quilvo/signal_exit.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo {
 namespace {
 
-platform::desktop::AppHandle* g_app = nullptr;  // set once, before the loop; never freed
+DisplayLossEnd* g_end = nullptr;  // set once, before the loop; never freed
+QtMessageHandler g_next_handler = nullptr;
 
-[[noreturn]] void end_on_display_loss() {
-  // Whoever comes first (Xlib's handler or Qt's exit) runs the steps; a
-  // second caller waits here until the process is gone.
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sound_core::log::get("quilvo_lib")->warn("X server connection lost, exiting");
-    run_exit_steps(*g_app);
-    flush_logs();
-    std::_Exit(0);
-  });
-  std::_Exit(0);
-}
+[[noreturn]] void on_xlib_loss() { g_end->notice(); }
 
-// Qt's xcb platform calls exit(1) when it finds its connection broken; the
-// process then ends through here, before any other exit work of ours.
-extern "C" void on_process_exit() {
-  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 && x11->connection() && xcb_connection_has_error(x11->connection())) end_on_display_loss();
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_next_handler) g_next_handler(type, context, message);  // the log keeps why the program ends
+  // Qt's xcb platform says this when it finds its connection broken, and
+  // calls exit(1) once the message is out.
+  if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) g_end->notice();
 }
 
 }  // namespace
 
+DisplayLossEnd::DisplayLossEnd(Actions actions) : actions_(std::move(actions)) {}
+
+void DisplayLossEnd::notice() {
+  if (actions_.on_main_thread()) end_on_main();
+  announce();
+  // Qt's objects belong to the main thread, and it may be finding the loss
+  // itself right now: the end is its own.
+  if (actions_.post_to_main([this] { end_on_main(); })) {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, actions_.grace, [this] { return main_began_; })) {
+      lk.unlock();
+      park();
+    }
+  }
+  // The main thread does not take it (held, or its exit has begun): the
+  // steps run here, unless that exit has them.
+  if (actions_.take_steps_off_main()) {
+    actions_.run_steps(ExitThread::Other);
+    end();
+  }
+  park();
+}
+
+void DisplayLossEnd::end_on_main() {
+  announce();
+  {
+    std::lock_guard lk(mu_);
+    // A second notice on the main thread comes only from inside its own
+    // steps, which then cannot go on.
+    if (main_began_) end();
+    main_began_ = true;
+  }
+  cv_.notify_all();
+  actions_.take_steps_on_main();
+  actions_.run_steps(ExitThread::Main);
+  end();
+}
+
+void DisplayLossEnd::announce() {
+  {
+    std::lock_guard lk(mu_);
+    if (announced_) return;
+    announced_ = true;
+  }
+  sound_core::log::get("quilvo_lib")->warn("X server connection lost, exiting");
+}
+
+void DisplayLossEnd::end() {
+  actions_.end();
+  std::abort();  // not reached: `end` does not return
+}
+
+void DisplayLossEnd::park() {
+  actions_.park();
+  std::abort();  // not reached: `park` does not return
+}
+
 void watch_display_loss(const platform::desktop::AppHandle& app) {
-  if (g_app) return;
-  g_app = new platform::desktop::AppHandle(app);
-  platform::keys::set_display_lost_handler(&end_on_display_loss);
-  std::atexit(&on_process_exit);
+  if (g_end) return;
+  const std::thread::id main_thread = std::this_thread::get_id();
+  g_end = new DisplayLossEnd(DisplayLossEnd::Actions{
+      .on_main_thread = [main_thread] { return std::this_thread::get_id() == main_thread; },
+      .post_to_main = [app](std::function<void()> job) { return app.run_on_main_thread(std::move(job)); },
+      .take_steps_on_main = &take_exit_for_loop,
+      .take_steps_off_main = &take_exit_without_loop,
+      .run_steps =
+          [app](ExitThread thread) {
+            run_exit_steps(app, thread);
+            flush_logs();
+          },
+      .end = [] { std::_Exit(0); },
+      .park =
+          [] {
+            for (;;) ::pause();
+          },
+  });
+  platform::keys::set_display_lost_handler(&on_xlib_loss);
+  g_next_handler = qInstallMessageHandler(&on_qt_message);
 }
 
 }  // namespace quilvo

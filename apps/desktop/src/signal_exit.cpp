@@ -47,6 +47,20 @@ extern "C" void on_exit_signal(int sig) {
   errno = saved;
 }
 
+extern "C" void on_broken_pipe(int) {}
+
+// A write to a closed pipe or socket (standard output into `head`, the X
+// server gone) fails with EPIPE at that write instead of ending the
+// program. Caught, neither ignored nor blocked: a program started from
+// here gets the default action back when it execs.
+void catch_broken_pipes() {
+  struct sigaction sa {};
+  sa.sa_handler = on_broken_pipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGTERM: return "SIGTERM";
@@ -79,14 +93,14 @@ void stand_in_for_loop() {
     std::unique_lock lk(g_taken_mu);
     if (g_taken_cv.wait_for(lk, kLoopGrace, [] { return g_taker.load() != kNobody; })) return;
   }
-  int nobody = kNobody;
-  if (g_taker.compare_exchange_strong(nobody, kStandIn)) end_without_loop(byte);
+  if (take_exit_without_loop()) end_without_loop(byte);
 }
 
 }  // namespace
 
 bool install_exit_signals() {
   if (g_pipe[0] >= 0) return true;
+  catch_broken_pipes();
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   // Blocking reads for the stand-in; the handler's writes never block.
   if (::pipe2(g_watch, O_CLOEXEC) == 0) {
@@ -117,6 +131,11 @@ void take_exit_for_loop() {
   // The stand-in ends the process once its exit steps are done.
   if (taker == kStandIn)
     for (;;) ::pause();
+}
+
+bool take_exit_without_loop() {
+  int nobody = kNobody;
+  return g_taker.compare_exchange_strong(nobody, kStandIn);
 }
 
 void watch_exit_signals(const platform::desktop::AppHandle& app) {

@@ -1,6 +1,7 @@
 #include "recording_ui.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -105,4 +106,9 @@ extern "C" void quilvo_ui_command(const char* command_json) {
     recording_ui::record().commands.push_back(text);
   }
   recording_ui::probe_line("command " + text);
+  const char* hold = std::getenv("QUILVO_PROBE_HOLD");
+  if (hold != nullptr && *hold != '\0' && text.find(hold) != std::string::npos) {
+    recording_ui::probe_line("held");
+    for (;;) ::pause();
+  }
 }

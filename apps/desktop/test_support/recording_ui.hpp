@@ -3,7 +3,9 @@
 // and, when $QUILVO_PROBE_LOG names a file, appends one line per call to it
 // ("start <monotonic ns>", "command <text>",
 // "update <monotonic ns> <bytes>", and "sent" once the event named by
-// $QUILVO_PROBE_EVENT went to the shell after the first update).
+// $QUILVO_PROBE_EVENT went to the shell after the first update). A command
+// whose text contains $QUILVO_PROBE_HOLD holds the thread that sent it for
+// good, as a stuck thread would, after a line "held".
 #include <chrono>
 #include <string>
 #include <vector>

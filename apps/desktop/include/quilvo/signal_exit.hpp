@@ -1,4 +1,5 @@
 #pragma once
+// SIGPIPE ends nothing: the write it stands for fails with EPIPE.
 // SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C, the session ending) end the
 // program like "quit": an exit with code 0, so the exit steps run (muted
 // microphones restored, settings saved). The handlers only write to a pipe;
@@ -23,5 +24,10 @@ void watch_exit_signals(const platform::desktop::AppHandle& app);
 // theirs. Does not return when a signal is already ending the program
 // without the loop: its exit steps must not run twice at once.
 void take_exit_for_loop();
+
+// Another thread, when the main thread cannot take an end it was handed:
+// true when this thread is to run the exit steps; false when the loop or a
+// stand-in has them, and the process ends through them.
+bool take_exit_without_loop();
 
 }  // namespace quilvo

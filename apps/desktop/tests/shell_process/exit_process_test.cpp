@@ -1,0 +1,125 @@
+// How the program ends, as separate processes: a closed pipe ends nothing,
+// and a main thread that never takes a signal still gets its exit steps.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process_fixture.hpp"
+#include "quilvo_test/wait.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using process_test::Process;
+using process_test::read_file;
+using quilvo_test::eventually;
+using ExitProcess = process_test::ShellProcess;
+using namespace std::chrono_literals;
+
+const std::string kMuteSpotify = R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})";
+
+// Whether `sig` waits for delivery to `pid`.
+bool pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:"))
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+  return false;
+}
+
+// Reads up to the first newline, within the wait limit.
+std::string first_line(int fd) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + quilvo_test::kWaitLimit;
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+// A write to a closed pipe fails at that write: `quilvo 2>&1 | head -1`
+// goes on without its standard output, and kill -PIPE ends nothing. The
+// end signal that follows is a clean exit, which saves the probe's change
+// still inside the engine's save delay.
+TEST_F(ExitProcess, AClosedPipeEndsNothing) {
+  for (const bool by_head : {true, false}) {
+    SCOPED_TRACE(by_head ? "output into a pipe closed after its first line" : "SIGPIPE sent");
+    fs::remove_all(home_ / ".local");
+    fs::remove(home_ / "probe.log");
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // The child opens its copy of the pipe's write end as its output.
+    const fs::path output = by_head ? fs::path("/proc/self/fd/" + std::to_string(out[1])) : home_ / "app.out";
+    Process app(QUILVO_PROBE_BIN, env("probe.log", {kMuteSpotify}), output);
+    ::close(out[1]);
+    if (by_head) {
+      EXPECT_THAT(first_line(out[0]), ::testing::EndsWith("\n"));
+      ::close(out[0]);
+    } else {
+      ::close(out[0]);
+    }
+    // Its next log lines go to the closed pipe, before the change is made.
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually([&] {
+      return probe_log("probe.log").find("\nsent\n") != std::string::npos || (ended = app.wait(0ms));
+    }));
+    if (ended) {
+      ADD_FAILURE() << "ended with status " << *ended;
+      continue;
+    }
+    if (!by_head) {
+      app.signal(SIGPIPE);
+      ASSERT_TRUE(eventually([&] { return !pending(app.pid(), SIGPIPE) || (ended = app.wait(0ms)); }));
+      if (ended) {
+        ADD_FAILURE() << "ended with status " << *ended;
+        continue;
+      }
+    }
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0) << (by_head ? "" : read_file(home_ / "app.out"));
+    // The log file went on after standard output was gone.
+    const std::string log = read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
+    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+  }
+}
+
+// A main thread held in the loop after start-up (here by the probe, at the
+// second launch's toggle) never takes SIGTERM; the thread that stands in
+// for it ends the program a few seconds later, with the exit steps: the
+// run marker goes.
+TEST_F(ExitProcess, WhenTheLoopNeverTakesSigtermTheStandInRunsTheExitSteps) {
+  Process app(QUILVO_PROBE_BIN, env("probe.log", {"QUILVO_PROBE_HOLD=togglePanel"}), home_ / "app.out");
+  ASSERT_TRUE(has_document("probe.log")) << read_file(home_ / "app.out");
+  // The second launch waits on a hand-over the held first never confirms.
+  Process second(QUILVO_PROBE_BIN, env("second.log"), home_ / "second.out");
+  ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("\nheld\n") != std::string::npos; }));
+  ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+  const std::string log = read_file(log_dir() / "quilvo.log");
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "[quilvo_lib][WARN] SIGTERM received but the event loop did not take it; exiting without it"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
+  EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+}
+
+}  // namespace
