@@ -208,17 +208,19 @@ std::string hello_message() {
   return out;
 }
 
+std::uint32_t read_u32(std::string_view m, std::size_t at, bool little) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(m[at + static_cast<std::size_t>(little ? i : 3 - i)]);
+    v |= static_cast<std::uint32_t>(byte) << (8 * i);
+  }
+  return v;
+}
+
 // The reply serial of a whole message at the start of `m`, 0 when it has
 // none; nullopt when the header does not parse.
 std::optional<std::uint32_t> reply_serial(std::string_view m, bool little, std::size_t fields_end) {
-  const auto u32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const auto byte = static_cast<std::uint8_t>(m[at + static_cast<std::size_t>(little ? i : 3 - i)]);
-      v |= static_cast<std::uint32_t>(byte) << (8 * i);
-    }
-    return v;
-  };
+  const auto u32 = [&](std::size_t at) { return read_u32(m, at, little); };
   std::uint32_t serial = 0;
   std::size_t at = 16;
   while (at < fields_end) {
@@ -227,6 +229,7 @@ std::optional<std::uint32_t> reply_serial(std::string_view m, bool little, std::
     if (at + 4 > fields_end || m[at + 1] != 1 || m[at + 3] != 0) return std::nullopt;
     const char code = m[at], type = m[at + 2];
     at += 4;
+    if (at >= fields_end) return std::nullopt;
     switch (type) {
       case 'y':
         at += 1;
@@ -264,6 +267,7 @@ std::optional<std::uint32_t> reply_serial(std::string_view m, bool little, std::
 // negotiation on unix sockets, BEGIN and Hello, as the D-Bus library goes
 // before Qt's first call returns. Counts only when Hello is answered.
 BusProbe handshake(int fd, const Entry& entry, bool unix_socket, Clock::time_point deadline) {
+  // The credentials byte, then EXTERNAL with our uid in hex-encoded decimal.
   std::string auth(1, '\0');
   auth += "AUTH EXTERNAL ";
   for (char c : std::to_string(::getuid())) {
@@ -300,13 +304,7 @@ BusProbe handshake(int fd, const Entry& entry, bool unix_socket, Clock::time_poi
     if (b.size() >= 16) {
       const bool little = b[0] == 'l';
       if (!little && b[0] != 'B') return {false, "sent something other than D-Bus messages"};
-      const auto u32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-          v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + static_cast<std::size_t>(little ? i : 3 - i)]))
-               << (8 * i);
-        return v;
-      };
+      const auto u32 = [&](std::size_t at) { return read_u32(b, at, little); };
       const std::uint64_t fields_end = 16 + std::uint64_t{u32(12)};
       const std::uint64_t size = (fields_end + 7) / 8 * 8 + u32(4);
       if (read + size > kMaxRead) return {false, "said too much before answering"};

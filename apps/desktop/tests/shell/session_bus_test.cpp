@@ -78,6 +78,7 @@ class FakeBus {
     Answers,          // the whole way: OK, AGREE_UNIX_FD, a signal, then Hello's reply
     AnswersAnother,   // as Answers, but the reply is to another call than Hello
     HelloError,       // an error in reply to Hello
+    NotDBus,          // after BEGIN, bytes that are no D-Bus message
     Silent,           // accepts and never answers
     HangsUp,          // closes at once
     Garbage,          // answers AUTH with something no bus says
@@ -126,7 +127,8 @@ class FakeBus {
   FakeBus(Mode mode, int fd) : mode_(mode), state_(std::make_unique<State>()) { state_->fd = fd; }
   void listen(const sockaddr* addr, socklen_t len) {
     ok_ = ::bind(state_->fd, addr, len) == 0 && ::listen(state_->fd, 8) == 0;
-    if (ok_) thread_ = std::thread([mode = mode_, nonce = nonce_, state = state_.get()] { serve(mode, nonce, *state); });
+    if (!ok_) return;
+    thread_ = std::thread([mode = mode_, nonce = nonce_, state = state_.get()] { serve(mode, nonce, *state); });
   }
 
   // Reads into `buf` until `enough` holds, the client goes or the bus stops.
@@ -186,6 +188,7 @@ class FakeBus {
     std::uint32_t serial = 0;
     std::memcpy(&serial, buf.data() + 8, 4);
     if (buf[1] != 1 || serial != 1 || buf.find("Hello") == std::string::npos) return;
+    if (mode == Mode::NotDBus) return say(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     say(c, message(4, 1, {{1, "/org/freedesktop/DBus"}, {2, "org.freedesktop.DBus"}, {3, "NameAcquired"}},
                    std::nullopt));
     if (mode == Mode::Answers) say(c, message(2, 2, {{6, ":1.1"}}, 1));
@@ -272,10 +275,12 @@ TEST(SessionBusProbe, OnlyABusThatAnswersCounts) {
   FakeBus rejects = FakeBus::unix_socket(Mode::Rejects, (dir / "rejects").string(), false);
   FakeBus answers_another = FakeBus::unix_socket(Mode::AnswersAnother, (dir / "answers-another").string(), false);
   FakeBus hello_error = FakeBus::unix_socket(Mode::HelloError, (dir / "hello-error").string(), false);
+  FakeBus not_dbus = FakeBus::unix_socket(Mode::NotDBus, (dir / "not-dbus").string(), false);
   FakeBus tcp_silent = FakeBus::tcp(Mode::Silent);
   FakeBus tcp_nonce = FakeBus::tcp(Mode::Answers, kNonce);
-  ASSERT_TRUE(answers.ok() && abstract.ok() && silent.ok() && hangs_up.ok() && garbage.ok() && ok_then_silent.ok() &&
-              rejects.ok() && answers_another.ok() && hello_error.ok() && tcp_silent.ok() && tcp_nonce.ok());
+  for (const FakeBus* bus : {&answers, &abstract, &silent, &hangs_up, &garbage, &ok_then_silent, &rejects,
+                             &answers_another, &hello_error, &not_dbus, &tcp_silent, &tcp_nonce})
+    ASSERT_TRUE(bus->ok());
   std::ofstream(dir / "nonce") << kNonce;
   const RealBus real(dir / "real");
 
@@ -312,6 +317,7 @@ TEST(SessionBusProbe, OnlyABusThatAnswersCounts) {
       // Only the reply to Hello counts: a signal before it is passed over.
       {at + "answers-another", false, "did not answer in time", kNever},
       {at + "hello-error", false, "answered Hello with an error"},
+      {at + "not-dbus", false, "sent something other than D-Bus messages"},
       // Tried in order: an entry that does not connect, or that the library
       // passes over, does not end the search...
       {at + "missing;tcp:host=127.0.0.1,port=1;" + at + "answers", true, ""},
