@@ -25,6 +25,7 @@
 #include "quilvo/plugins.hpp"
 #include "quilvo/session_bus.hpp"
 #include "quilvo/signal_exit.hpp"
+#include "quilvo/start_threads.hpp"
 #include "quilvo_ui.h"
 #include "sound_core/log.hpp"
 #include "sound_core/settings/settings_file.hpp"
@@ -85,7 +86,7 @@ AppConfig build_config_on_large_stack() {
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, build_config, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("configuration thread (8 MiB stack) could not be started");
+  if (rc != 0) end_short_of_threads(rc);
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::fflush(stderr);
@@ -345,6 +346,8 @@ void run_app() {
   // thread waits on a display or a bus that does not answer.
   (void)install_exit_signals();
   require_display();
+  // Before anything waits on a thread: Qt's bus calls wait for theirs for ever.
+  require_start_threads();
   start_qt_bus_thread();
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();

@@ -1,17 +1,28 @@
 #include "quilvo/session_bus.hpp"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <QDBusConnection>
 #include <QString>
@@ -31,23 +42,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// D-Bus address values escape bytes as %xx.
-std::optional<std::string> unescape(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '%') {
-      out += value[i];
-      continue;
-    }
-    if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = hex_digit(value[i + 1]), lo = hex_digit(value[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -60,95 +54,405 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// One unix-socket entry: connect, send the EXTERNAL authentication, and wait
-// for any reply. A reply means a live daemon; the D-Bus library then does
-// the real handshake. `connected` tells whether the library would settle on
-// this entry.
-BusProbe probe_unix(const std::string& path, bool abstract, Clock::time_point deadline, bool& connected) {
+// One entry of an address: its transport and its keys, values unescaped.
+struct Entry {
+  std::string transport;
+  std::vector<std::pair<std::string, std::string>> keys;
+  // The library reads the first value a key has.
+  const std::string* get(std::string_view key) const {
+    for (const auto& [k, v] : keys)
+      if (k == key) return &v;
+    return nullptr;
+  }
+};
+
+// Bytes an address value may carry unescaped.
+bool plain_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '/' || c == '\\' || c == '*' || c == '.';
+}
+
+// As the D-Bus library parses an address: one entry that does not parse
+// spoils the whole address, and the library then connects nowhere.
+std::optional<std::vector<Entry>> parse_address(std::string_view address) {
+  std::vector<Entry> entries;
+  while (!address.empty()) {
+    const auto semi = address.find(';');
+    std::string_view text = address.substr(0, semi);
+    address = semi == std::string_view::npos ? std::string_view{} : address.substr(semi + 1);
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Entry entry{std::string(text.substr(0, colon)), {}};
+    for (std::string_view keys = text.substr(colon + 1); !keys.empty();) {
+      const auto comma = keys.find(',');
+      const std::string_view kv = keys.substr(0, comma);
+      keys = comma == std::string_view::npos ? std::string_view{} : keys.substr(comma + 1);
+      const auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0 || eq + 1 == kv.size()) return std::nullopt;
+      std::string value;
+      for (std::size_t i = eq + 1; i < kv.size(); ++i) {
+        if (plain_byte(kv[i])) {
+          value += kv[i];
+          continue;
+        }
+        if (kv[i] != '%' || i + 2 >= kv.size()) return std::nullopt;
+        const int hi = hex_digit(kv[i + 1]), lo = hex_digit(kv[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        value += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+      entry.keys.emplace_back(std::string(kv.substr(0, eq)), std::move(value));
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// What trying one entry came to. `used`: the library would settle on this
+// entry (it connected), so the search ends here, answer or not.
+struct Attempt {
+  bool used = false;
+  BusProbe probe;
+};
+
+Attempt skip(std::string why) { return {false, {false, std::move(why)}}; }
+Attempt used(std::string why) { return {true, {false, std::move(why)}}; }
+
+// Reads from the bus up to the deadline, keeping what it has read.
+class Reader {
+ public:
+  Reader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  std::string buf;
+  // Reads more; the reason when nothing more came.
+  std::optional<std::string> more() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, remaining_ms(deadline_));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "did not answer in time";
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return std::nullopt;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return "closed the connection without answering";
+    }
+  }
+
+ private:
+  int fd_;
+  Clock::time_point deadline_;
+};
+
+// All the bus says before Hello's answer is read within this: a bus
+// answers in a few hundred bytes.
+constexpr std::size_t kMaxRead = 64 * 1024;
+
+bool send_all(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string send_failure() {
+  // A peer that hung up before our bytes is one that hung up after them.
+  if (errno == EPIPE || errno == ECONNRESET) return "closed the connection without answering";
+  return "could not send to it";
+}
+
+// One line of the authentication exchange, without its CR LF.
+std::variant<std::string, BusProbe> read_line(Reader& in) {
+  for (;;) {
+    if (const auto end = in.buf.find("\r\n"); end != std::string::npos) {
+      std::string line = in.buf.substr(0, end);
+      in.buf.erase(0, end + 2);
+      return line;
+    }
+    if (in.buf.size() > 1024) return BusProbe{false, "did not answer the authentication as a bus does"};
+    if (auto why = in.more()) return BusProbe{false, std::move(*why)};
+  }
+}
+
+void append_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+void pad_to(std::string& out, std::size_t align) {
+  while (out.size() % align) out += '\0';
+}
+
+// The bus's Hello, Qt's first call on any bus: a method call, little-endian,
+// serial 1, no body.
+std::string hello_message() {
+  std::string fields;
+  const auto field = [&](char code, char type, std::string_view value) {
+    pad_to(fields, 8);  // the header starts 16 bytes in: the same alignment
+    fields += code;
+    fields += '\1';
+    fields += type;
+    fields += '\0';
+    append_u32(fields, static_cast<std::uint32_t>(value.size()));
+    fields += value;
+    fields += '\0';
+  };
+  field(1, 'o', "/org/freedesktop/DBus");  // PATH
+  field(6, 's', "org.freedesktop.DBus");   // DESTINATION
+  field(2, 's', "org.freedesktop.DBus");   // INTERFACE
+  field(3, 's', "Hello");                  // MEMBER
+  std::string out = {'l', '\1', '\0', '\1'};
+  append_u32(out, 0);  // body length
+  append_u32(out, 1);  // serial
+  append_u32(out, static_cast<std::uint32_t>(fields.size()));
+  out += fields;
+  pad_to(out, 8);
+  return out;
+}
+
+std::uint32_t read_u32(std::string_view m, std::size_t at, bool little) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(m[at + static_cast<std::size_t>(little ? i : 3 - i)]);
+    v |= static_cast<std::uint32_t>(byte) << (8 * i);
+  }
+  return v;
+}
+
+// The reply serial of a whole message at the start of `m`, 0 when it has
+// none; nullopt when the header does not parse.
+std::optional<std::uint32_t> reply_serial(std::string_view m, bool little, std::size_t fields_end) {
+  const auto u32 = [&](std::size_t at) { return read_u32(m, at, little); };
+  std::uint32_t serial = 0;
+  std::size_t at = 16;
+  while (at < fields_end) {
+    at = (at + 7) / 8 * 8;
+    // Code, a one-type signature, and the value.
+    if (at + 4 > fields_end || m[at + 1] != 1 || m[at + 3] != 0) return std::nullopt;
+    const char code = m[at], type = m[at + 2];
+    at += 4;
+    if (at >= fields_end) return std::nullopt;
+    switch (type) {
+      case 'y':
+        at += 1;
+        break;
+      case 'u':
+      case 'i':
+        at = (at + 3) / 4 * 4;
+        if (at + 4 > fields_end) return std::nullopt;
+        if (code == 5) serial = u32(at);  // REPLY_SERIAL
+        at += 4;
+        break;
+      case 's':
+      case 'o': {
+        at = (at + 3) / 4 * 4;
+        if (at + 4 > fields_end) return std::nullopt;
+        const std::uint64_t len = u32(at);
+        if (len + 1 > fields_end - at - 4) return std::nullopt;
+        at += 4 + static_cast<std::size_t>(len) + 1;
+        break;
+      }
+      case 'g': {
+        const std::size_t len = static_cast<std::uint8_t>(m[at]);
+        at += 1 + len + 1;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+    if (at > fields_end) return std::nullopt;
+  }
+  return serial;
+}
+
+// After the connection: the EXTERNAL authentication, the file-descriptor
+// negotiation on unix sockets, BEGIN and Hello, as the D-Bus library goes
+// before Qt's first call returns. Counts only when Hello is answered.
+BusProbe handshake(int fd, const Entry& entry, bool unix_socket, Clock::time_point deadline) {
+  // The credentials byte, then EXTERNAL with our uid in hex-encoded decimal.
+  std::string auth(1, '\0');
+  auth += "AUTH EXTERNAL ";
+  for (char c : std::to_string(::getuid())) {
+    static const char digits[] = "0123456789abcdef";
+    auth += digits[static_cast<unsigned char>(c) >> 4];
+    auth += digits[static_cast<unsigned char>(c) & 15];
+  }
+  auth += "\r\n";
+  if (!send_all(fd, auth)) return {false, send_failure()};
+  Reader in(fd, deadline);
+  auto line = read_line(in);
+  if (auto* failed = std::get_if<BusProbe>(&line)) return *failed;
+  const std::string& ok = std::get<std::string>(line);
+  if (ok.starts_with("REJECTED")) return {false, "rejected the authentication"};
+  const std::string_view guid = std::string_view(ok).substr(std::min<std::size_t>(3, ok.size()));
+  if (!ok.starts_with("OK ") || guid.size() != 32 ||
+      !std::all_of(guid.begin(), guid.end(), [](char c) { return hex_digit(c) >= 0; }))
+    return {false, "did not answer the authentication as a bus does"};
+  if (const std::string* named = entry.get("guid"); named && *named != guid)
+    return {false, "is not the bus its address names (another guid)"};
+  if (unix_socket) {
+    if (!send_all(fd, "NEGOTIATE_UNIX_FD\r\n")) return {false, send_failure()};
+    line = read_line(in);
+    if (auto* failed = std::get_if<BusProbe>(&line)) return *failed;
+    const std::string& agreed = std::get<std::string>(line);
+    if (agreed != "AGREE_UNIX_FD" && !agreed.starts_with("ERROR"))
+      return {false, "did not answer the authentication as a bus does"};
+  }
+  if (!send_all(fd, "BEGIN\r\n" + hello_message())) return {false, send_failure()};
+  // Messages until the answer to Hello: others (a signal) are passed over.
+  std::size_t read = 0;
+  for (;;) {
+    std::string& b = in.buf;
+    if (b.size() >= 16) {
+      const bool little = b[0] == 'l';
+      if (!little && b[0] != 'B') return {false, "sent something other than D-Bus messages"};
+      const auto u32 = [&](std::size_t at) { return read_u32(b, at, little); };
+      const std::uint64_t fields_end = 16 + std::uint64_t{u32(12)};
+      const std::uint64_t size = (fields_end + 7) / 8 * 8 + u32(4);
+      if (read + size > kMaxRead) return {false, "said too much before answering"};
+      if (b.size() >= size) {
+        const auto serial = reply_serial(b, little, static_cast<std::size_t>(fields_end));
+        if (!serial) return {false, "sent something other than D-Bus messages"};
+        const char type = b[1];
+        if (*serial == 1 && type == 2) return {true, {}};  // METHOD_RETURN
+        if (*serial == 1 && type == 3) return {false, "answered Hello with an error"};
+        b.erase(0, static_cast<std::size_t>(size));
+        read += static_cast<std::size_t>(size);
+        continue;
+      }
+    }
+    if (read + b.size() > kMaxRead) return {false, "said too much before answering"};
+    if (auto why = in.more()) return {false, std::move(*why)};
+  }
+}
+
+// Waits for a non-blocking connect; false when it failed or took too long
+// (`late` tells which).
+bool connect_within(int fd, const sockaddr* addr, socklen_t len, Clock::time_point deadline, bool& late) {
+  late = false;
+  if (::connect(fd, addr, len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      late = true;
+      return false;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    errno = error;
+    return error == 0;
+  }
+}
+
+Attempt try_unix(const Entry& entry, Clock::time_point deadline) {
+  const std::string* path = entry.get("path");
+  const std::string* abstract = entry.get("abstract");
+  if (path && abstract) return skip("an entry names both a path and an abstract socket");
+  if (!path && !abstract) return skip("an entry names no socket");
+  const std::string& name = path ? *path : *abstract;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   // Room for the path's terminating NUL, or the abstract name's leading one.
-  if (path.empty() || path.size() > sizeof addr.sun_path - 1) return {false, "the socket name is empty or too long"};
-  std::memcpy(addr.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (name.size() > sizeof addr.sun_path - 1) return skip("the socket name is too long");
+  std::memcpy(addr.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return {false, std::string("socket: ") + std::strerror(errno)};
+  if (s.fd < 0) return skip(std::string("socket: ") + std::strerror(errno));
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     // A full backlog: the library's blocking connect would wait on it.
-    if (errno == EAGAIN) {
-      connected = true;
-      return {false, "does not accept connections"};
+    if (errno == EAGAIN) return used("does not accept connections");
+    return skip(std::string("connect: ") + std::strerror(errno));
+  }
+  return {true, handshake(s.fd, entry, true, deadline)};
+}
+
+// tcp and nonce-tcp: the library connects to the first of the host's
+// addresses that takes the connection, with a connect that waits.
+Attempt try_tcp(const Entry& entry, bool nonce, Clock::time_point deadline) {
+  const std::string* host = entry.get("host");
+  const std::string* port = entry.get("port");
+  const std::string* family = entry.get("family");
+  const std::string* noncefile = entry.get("noncefile");
+  if (nonce && !noncefile) return skip("a nonce-tcp entry names no nonce file");
+  addrinfo hints{};
+  hints.ai_family = !family ? AF_UNSPEC : *family == "ipv4" ? AF_INET : *family == "ipv6" ? AF_INET6 : -1;
+  if (hints.ai_family < 0) return skip("an entry names an unknown address family");
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host ? host->c_str() : "localhost", port ? port->c_str() : "0", &hints, &found);
+  if (rc != 0) return skip(std::string("host lookup: ") + ::gai_strerror(rc));
+  std::string why = "connect: no address";
+  Attempt attempt;
+  for (const addrinfo* ai = found; ai && !attempt.used; ai = ai->ai_next) {
+    Fd s{::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) {
+      why = std::string("socket: ") + std::strerror(errno);
+      continue;
     }
-    return {false, std::string("connect: ") + std::strerror(errno)};
+    bool late = false;
+    if (!connect_within(s.fd, ai->ai_addr, ai->ai_addrlen, deadline, late)) {
+      if (late) attempt = used("did not answer in time");
+      why = std::string("connect: ") + std::strerror(errno);
+      continue;
+    }
+    if (nonce) {
+      // The library sends the file's first 16 bytes before anything else;
+      // without them the entry fails and the next is tried.
+      Fd file{::open(noncefile->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+      struct stat st {};
+      char bytes[16];
+      if (file.fd < 0 || ::fstat(file.fd, &st) != 0) {
+        why = "the nonce file cannot be read";
+        break;
+      }
+      // Reading a FIFO would hold the library.
+      if (!S_ISREG(st.st_mode)) {
+        attempt = used("the nonce file is not a regular file");
+        break;
+      }
+      if (::read(file.fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) {
+        why = "the nonce file cannot be read";
+        break;
+      }
+      if (!send_all(s.fd, std::string_view(bytes, sizeof bytes))) {
+        attempt = used(send_failure());
+        break;
+      }
+    }
+    attempt = {true, handshake(s.fd, entry, false, deadline)};
   }
-  connected = true;
-  // The credentials byte, then EXTERNAL with our uid in hex-encoded decimal.
-  std::string hello(1, '\0');
-  hello += "AUTH EXTERNAL ";
-  for (char c : std::to_string(::getuid())) {
-    static const char digits[] = "0123456789abcdef";
-    hello += digits[static_cast<unsigned char>(c) >> 4];
-    hello += digits[static_cast<unsigned char>(c) & 15];
-  }
-  hello += "\r\n";
-  if (::send(s.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
-    // A peer that hung up before our first bytes is one that hung up after them.
-    if (errno == EPIPE || errno == ECONNRESET) return {false, "closed the connection without answering"};
-    return {false, "could not send to it"};
-  }
-  for (;;) {
-    pollfd p{s.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, remaining_ms(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return {false, "did not answer in time"};
-    char buf[256];
-    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n > 0) return {true, {}};
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return {false, "closed the connection without answering"};
-  }
+  ::freeaddrinfo(found);
+  if (!attempt.used) attempt.probe.why = why;
+  return attempt;
 }
 
 }  // namespace
 
 BusProbe probe_bus_address(std::string_view address, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
+  const auto entries = parse_address(address);
+  if (!entries) return {false, "the address does not parse"};
   std::string why = "no address";
-  while (!address.empty()) {
-    const auto semi = address.find(';');
-    const std::string_view entry = address.substr(0, semi);
-    address = semi == std::string_view::npos ? std::string_view{} : address.substr(semi + 1);
-    if (entry.empty()) continue;
-    const auto colon = entry.find(':');
-    const std::string_view transport = entry.substr(0, colon);
-    if (colon == std::string_view::npos || transport != "unix") {
-      why = "transport " + std::string(transport) + " is not tried";
+  for (const Entry& entry : *entries) {
+    Attempt attempt;
+    if (entry.transport == "unix") {
+      attempt = try_unix(entry, deadline);
+    } else if (entry.transport == "tcp" || entry.transport == "nonce-tcp") {
+      attempt = try_tcp(entry, entry.transport == "nonce-tcp", deadline);
+    } else if (entry.transport == "unixexec" || entry.transport == "autolaunch") {
+      // The library would start a program here: that cannot be bounded.
+      return {false, "transport " + entry.transport + " is not tried"};
+    } else {
+      // Unknown to the library too: it passes over it.
+      why = "transport " + entry.transport + " is unknown";
       continue;
     }
-    std::optional<std::string> path;
-    bool abstract = false;
-    std::string_view keys = entry.substr(colon + 1);
-    while (!keys.empty()) {
-      const auto comma = keys.find(',');
-      const std::string_view kv = keys.substr(0, comma);
-      keys = comma == std::string_view::npos ? std::string_view{} : keys.substr(comma + 1);
-      const auto eq = kv.find('=');
-      if (eq == std::string_view::npos) continue;
-      const std::string_view key = kv.substr(0, eq);
-      if (key == "path" || key == "abstract") {
-        path = unescape(kv.substr(eq + 1));
-        abstract = key == "abstract";
-      }
-    }
-    if (!path) {
-      why = "an entry names no socket";
-      continue;
-    }
-    bool connected = false;
-    BusProbe probe = probe_unix(*path, abstract, deadline, connected);
-    // The library uses the first entry it connects to, answer or not.
-    if (probe.answered || connected) return probe;
-    why = std::move(probe.why);
+    if (attempt.used) return attempt.probe;
+    why = std::move(attempt.probe.why);
   }
   return {false, why};
 }
@@ -173,10 +477,27 @@ std::optional<std::string> keep_off_silent_session_bus(std::chrono::milliseconds
   }
   BusProbe probe{false, "no session bus address"};
   if (!address.empty()) {
-    // On a thread of its own although it is bounded anyway: where none can
-    // be started (a process limit), Qt's bus calls would wait for ever too.
+    // On a thread of its own: where none can be started (a process limit),
+    // Qt's bus calls would wait for ever too. It is waited for only as long
+    // as the bound: a host name's lookup is not bounded by the probe.
+    struct Result {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<BusProbe> probe;
+    };
+    auto result = std::make_shared<Result>();
     try {
-      std::thread([&] { probe = probe_bus_address(address, bound); }).join();
+      std::thread([result, address, bound] {
+        BusProbe found = probe_bus_address(address, bound);
+        std::lock_guard lk(result->mu);
+        result->probe = std::move(found);
+        result->cv.notify_all();
+      }).detach();
+      std::unique_lock lk(result->mu);
+      if (result->cv.wait_for(lk, bound + std::chrono::milliseconds(100), [&] { return result->probe.has_value(); }))
+        probe = *result->probe;
+      else
+        probe = {false, "did not answer in time"};
     } catch (const std::system_error&) {
       probe = {false, "no thread could be started for it"};
     }

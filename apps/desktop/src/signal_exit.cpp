@@ -20,6 +20,7 @@
 #include "platform/signal_stack.hpp"
 #include "quilvo/app.hpp"
 #include "quilvo/plugins.hpp"
+#include "quilvo/start_threads.hpp"
 #include "sound_core/log.hpp"
 
 namespace quilvo {
@@ -107,10 +108,9 @@ bool install_exit_signals() {
     (void)::fcntl(g_watch[1], F_SETFL, O_NONBLOCK);
     try {
       std::thread(&stand_in_for_loop).detach();
-    } catch (const std::system_error&) {
-      ::close(g_watch[0]);
-      ::close(g_watch[1]);
-      g_watch[0] = g_watch[1] = -1;
+    } catch (const std::system_error& e) {
+      // Without it no signal would end a start that never reaches its loop.
+      end_short_of_threads(e.code().value());
     }
   }
   struct sigaction sa {};

@@ -17,9 +17,14 @@ struct BusProbe {
   std::string why;  // when not answered: what failed, for the log
 };
 
-// Tries the address's entries in order, as the D-Bus library does, up to the
-// daemon's answer to authentication. Only unix sockets (path=, abstract=)
-// are tried: another transport could not be bounded here.
+// Tries the address's entries in order and kinds, as the D-Bus library does
+// (unix path= and abstract=, tcp, nonce-tcp; an entry it does not know is
+// passed over, an address that does not parse reaches nothing). The first
+// entry that connects is the one used: it counts as answering only when it
+// has answered as far as Qt's first call needs, within `bound`: the
+// EXTERNAL authentication with OK and a guid, then after BEGIN the reply to
+// Hello. A transport that would start a program (unixexec, autolaunch)
+// cannot be bounded and counts as not answering.
 BusProbe probe_bus_address(std::string_view address, std::chrono::milliseconds bound);
 
 // Qt reaches every bus through one thread of its own, started on first use

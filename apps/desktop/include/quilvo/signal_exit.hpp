@@ -12,7 +12,8 @@
 namespace quilvo {
 
 // Installs the handlers; first thing, so no signal is lost. False when the
-// pipe cannot be made.
+// pipe cannot be made; ends the program (one line, status 1) when the
+// stand-in's thread cannot start.
 bool install_exit_signals();
 
 // Main thread, after build: each signal becomes app.exit(0). After the

@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using process_test::Process;
-using process_test::read_file;
+using quilvo_process_test::Process;
+using quilvo_process_test::read_file;
 using quilvo_test::eventually;
-using ExitProcess = process_test::ShellProcess;
+using ExitProcess = quilvo_process_test::ShellProcess;
 using namespace std::chrono_literals;
 
 const std::string kMuteSpotify = R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})";

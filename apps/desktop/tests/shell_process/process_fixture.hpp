@@ -1,6 +1,6 @@
 #pragma once
-// The process tests' fixture: the program as a child process in a scratch
-// home, its output in a file, its exit status once it ended.
+// The real program as a separate process in a scratch home: the process
+// handle and the fixture the shell's process tests share.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,20 +17,20 @@
 
 #include <gtest/gtest.h>
 
+#include "xvfb_server.hpp"
 #include "quilvo_test/wait.hpp"
 
 extern char** environ;
 
-namespace process_test {
+namespace quilvo_process_test {
 
 namespace fs = std::filesystem;
+using quilvo_test::eventually;
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-using quilvo_test::eventually;
 
 class Process {
  public:
@@ -131,4 +131,22 @@ class ShellProcess : public ::testing::Test {
   fs::path home_;
 };
 
-}  // namespace process_test
+// Whether `pid` has a handler for SIGTERM: from then on the program acts on it.
+inline bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+// Whether a tray host comes to hold the system-tray selection of screen 0.
+inline bool tray_comes_up(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+  const bool up = eventually([&] { return XGetSelectionOwner(dpy, selection) != None; });
+  XCloseDisplay(dpy);
+  return up;
+}
+
+}  // namespace quilvo_process_test

@@ -32,12 +32,11 @@
 
 namespace {
 
-using process_test::Process;
-using process_test::read_file;
-using process_test::ShellProcess;
 using quilvo_test::eventually;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using namespace quilvo_process_test;
 
 TEST_F(ShellProcess, ASecondLaunchTogglesTheFirstOnesPanelAndEndsAtOnce) {
   Process first(QUILVO_PROBE_BIN, env("first.log"), home_ / "first.out");
@@ -504,24 +503,6 @@ TEST_F(ShellProcess, IdleConnectionsUnderALowDescriptorLimitDoNotEndTheInstanceS
   for (int fd : idle) ::close(fd);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
-}
-
-// Whether `pid` has a handler for SIGTERM: from then on the program acts on it.
-bool catches_sigterm(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  return false;
-}
-
-// Whether a tray host comes to hold the system-tray selection of screen 0.
-bool tray_comes_up(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return false;
-  const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
-  const bool up = eventually([&] { return XGetSelectionOwner(dpy, selection) != None; });
-  XCloseDisplay(dpy);
-  return up;
 }
 
 // With a tray on X11, Qt opens the session bus on the main thread as the
