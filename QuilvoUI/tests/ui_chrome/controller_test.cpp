@@ -161,6 +161,14 @@ struct ControllerTest : ::testing::Test {
     g_events.clear();
   }
   void TearDown() override { controller.closePanel(); }
+  // A controller of a test's own, beside the fixture's, whose status item
+  // the test makes itself.
+  void prepare_second(Controller& c) {
+    c.setAnimationsEnabled(false);
+    c.setIndicator(&indicator);
+    c.setKeyTap(&tap);
+    c.setPanelContentFactory([](Store&, QWidget* parent) { return new ui_test::SizedContent(parent); });
+  }
   void command(const std::string& text) { controller.handleCommand(text); }
   std::vector<std::string> panel_events() {
     std::vector<std::string> out;
@@ -443,10 +451,7 @@ TEST_F(ControllerTest, TheStatusItemFollowsTheTrayManager) {
   // colours: the item moves with it, keeping its state, and the icon is
   // drawn anew for what it sits on.
   Controller c(store);
-  c.setAnimationsEnabled(false);
-  c.setIndicator(&indicator);
-  c.setKeyTap(&tap);
-  c.setPanelContentFactory([](Store&, QWidget* parent) { return new ui_test::SizedContent(parent); });
+  prepare_second(c);
   std::optional<TrayManager> manager = TrayManager{};  // none yet
   std::vector<bool> made;                              // tray or strip, in order
   ui_test::FakeItem* current = nullptr;
@@ -514,10 +519,7 @@ TEST_F(ControllerTest, TheStripStandsInForATrayThatGivesTheIconNoRoom) {
   // after a grace: the strip shows, the icon waits in the tray and comes
   // back when the tray gives it room; another manager starts afresh.
   Controller c(store);
-  c.setAnimationsEnabled(false);
-  c.setIndicator(&indicator);
-  c.setKeyTap(&tap);
-  c.setPanelContentFactory([](Store&, QWidget* parent) { return new ui_test::SizedContent(parent); });
+  prepare_second(c);
   std::optional<TrayManager> manager = TrayManager{0x400001, std::nullopt};
   std::vector<std::pair<bool, QPointer<ui_test::FakeItem>>> made;  // tray or strip, in order
   FollowingStatusItem* following = nullptr;
