@@ -78,8 +78,8 @@ AppHandleCell& app_handle_cell();
 // The desktop application's identity from the built-in configuration.
 platform::desktop::AppInfo app_info(const AppConfig& config);
 
-// How a thread of the start is started: pthread_create, unless a test
-// makes that one start fail.
+// How the configuration thread is started: pthread_create, unless a test
+// makes that start fail.
 using StartThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 // Builds the configuration on a short-lived thread with an 8 MiB stack; when

@@ -38,6 +38,7 @@ TEST(ConfigThreadDeathTest, AConfigurationThreadThatCannotStartEndsWithOneLineAn
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &limit), 0);
+  // The line names the limit: a known one, within what the user may set.
   const rlim_t tight = std::min<rlim_t>(7, limit.rlim_max);
   const struct {
     const char* why;
