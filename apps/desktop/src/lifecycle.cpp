@@ -78,13 +78,13 @@ platform::desktop::AppInfo app_info(const AppConfig& config) {
           config.package_name};
 }
 
-AppConfig build_config_on_large_stack() {
+AppConfig build_config_on_large_stack(StartThread start) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, std::size_t(8) * 1024 * 1024);
   ConfigJob job;
   pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, build_config, &job);
+  const int rc = start(&thread, &attr, build_config, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) end_short_of_threads(rc);
   pthread_join(thread, nullptr);

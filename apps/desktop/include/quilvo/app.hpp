@@ -1,6 +1,8 @@
 #pragma once
 // The application shell: run, start-up, the shared state, run events and
 // exit. main() calls run_app() and nothing else.
+#include <pthread.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -76,8 +78,13 @@ AppHandleCell& app_handle_cell();
 // The desktop application's identity from the built-in configuration.
 platform::desktop::AppInfo app_info(const AppConfig& config);
 
-// Builds the configuration on a short-lived thread with an 8 MiB stack.
-AppConfig build_config_on_large_stack();
+// How the configuration thread is started: pthread_create, unless a test
+// makes that start fail.
+using StartThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+// Builds the configuration on a short-lived thread with an 8 MiB stack; when
+// that thread cannot start, the program ends as end_short_of_threads says.
+AppConfig build_config_on_large_stack(StartThread start = &pthread_create);
 
 // The application as run_app builds it: its six plugins in order, the
 // start-up hook, and the managed state registered before the build

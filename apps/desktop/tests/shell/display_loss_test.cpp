@@ -2,17 +2,23 @@
 // Qt's warning on the main thread and Xlib's handler on whichever thread
 // finds its connection lost. The exit steps run once, on the main thread
 // whenever it can take them, and the process ends only after them.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <QtGlobal>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -34,6 +40,7 @@ using namespace std::chrono_literals;
 // Where a notice left its thread: the process ended, or the thread waits
 // for the end for good. Thrown by the stand-ins for _Exit and pause.
 enum class Left { Ended, Parked };
+void PrintTo(Left l, std::ostream* os) { *os << (l == Left::Ended ? "ended" : "parked"); }
 struct Leave {
   Left how;
 };
@@ -46,18 +53,31 @@ void PrintTo(const Steps& s, std::ostream* os) {
   *os << (s.kind == ExitThread::Main ? "main-thread steps" : "other-thread steps") << " on thread " << s.on;
 }
 
+// Whether thread `tid` of this process sleeps (in a wait, here).
+bool sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && line.compare(name_end, 4, ") S ") == 0;
+}
+
 // The end's actions over a main thread that is the test's own: jobs handed
 // to it wait in a queue until the test runs them.
 class LossHarness {
  public:
-  explicit LossHarness(std::chrono::milliseconds grace = 1h) {
-    end_ = std::make_unique<DisplayLossEnd>(DisplayLossEnd::Actions{
+  // `grace`: none keeps the end's own default.
+  explicit LossHarness(std::optional<std::chrono::milliseconds> grace = 1h) {
+    DisplayLossEnd::Actions actions{
         .on_main_thread = [this] { return std::this_thread::get_id() == main_; },
         .post_to_main =
             [this](std::function<void()> job) {
-              std::lock_guard lk(mu_);
-              if (!accepting_) return false;
-              jobs_.push_back(std::move(job));
+              {
+                std::lock_guard lk(mu_);
+                if (!accepting_) return false;
+                jobs_.push_back(std::move(job));
+              }
+              handed_by_ = ::gettid();
               return true;
             },
         // As take_exit_for_loop: does not return when a stand-in has the steps.
@@ -81,8 +101,9 @@ class LossHarness {
             },
         .end = [] { throw Leave{Left::Ended}; },
         .park = [] { throw Leave{Left::Parked}; },
-        .grace = grace,
-    });
+    };
+    if (grace) actions.grace = *grace;
+    end_ = std::make_unique<DisplayLossEnd>(std::move(actions));
   }
   ~LossHarness() {
     for (auto& t : threads_) t.join();
@@ -111,6 +132,11 @@ class LossHarness {
     std::lock_guard lk(mu_);
     return !jobs_.empty();
   }
+  // Whether the thread that handed the main thread a job now waits.
+  bool handing_thread_waits() const {
+    const pid_t tid = handed_by_;
+    return tid != 0 && sleeping(tid);
+  }
   std::vector<Steps> steps() {
     std::lock_guard lk(mu_);
     return steps_;
@@ -137,6 +163,7 @@ class LossHarness {
   std::vector<std::function<void()>> jobs_;
   std::vector<Steps> steps_;
   std::vector<std::thread> threads_;
+  std::atomic<pid_t> handed_by_{0};
 };
 
 MATCHER_P(StepsOn, thread, "") { return arg.kind == ExitThread::Main && arg.on == thread; }
@@ -171,21 +198,46 @@ TEST(DisplayLoss, WhicheverNoticeComesFirstTheStepsRunOnceOnTheMainThread) {
   }
 }
 
-// Xlib's handler on another thread while the main thread runs the steps it
-// took on Qt's warning: that thread waits for the end at once.
-TEST(DisplayLoss, ANoticeElsewhereDuringTheMainThreadsStepsWaitsForThem) {
-  LossHarness h;
-  std::optional<Left> other_left;
-  std::atomic<bool> noticed{false};
-  h.during_steps_ = [&] {
-    if (noticed.exchange(true)) return;
-    auto other = h.notice_on_other_thread();
-    ASSERT_TRUE(eventually([&] { return other->load().has_value(); }));
-    other_left = other->load();
-  };
-  EXPECT_EQ(h.notice_on_main(), Left::Ended);
-  EXPECT_EQ(other_left, Left::Parked);
+// A second notice while the main thread runs the steps it took on Qt's
+// warning runs no step: Xlib's handler on another thread waits for the end
+// at once; one on the main thread itself, from inside a step that reached
+// the broken display, ends the process there.
+TEST(DisplayLoss, ASecondNoticeDuringTheMainThreadsStepsRunsThemNoMore) {
+  for (const bool from_main : {false, true}) {
+    SCOPED_TRACE(from_main ? "on the main thread, from inside a step" : "on another thread");
+    LossHarness h;
+    std::optional<Left> second_left;
+    std::atomic<bool> noticed{false};
+    h.during_steps_ = [&] {
+      if (noticed.exchange(true)) return;
+      if (from_main) {
+        second_left = h.notice_on_main();
+        return;
+      }
+      auto other = h.notice_on_other_thread();
+      ASSERT_TRUE(eventually([&] { return other->load().has_value(); }));
+      second_left = other->load();
+    };
+    EXPECT_EQ(h.notice_on_main(), Left::Ended);
+    EXPECT_EQ(second_left, from_main ? Left::Ended : Left::Parked);
+    EXPECT_THAT(h.steps(), ::testing::ElementsAre(StepsOn(h.main_)));
+  }
+}
+
+// The program's grace: 5 s for the main thread to take the end from a notice
+// elsewhere. A main thread that takes it only once the noticing thread waits
+// on that grace still runs the steps; that thread runs none.
+TEST(DisplayLoss, WithTheDefaultGraceAMainThreadThatTakesTheEndLateStillRunsTheSteps) {
+  EXPECT_EQ(DisplayLossEnd::Actions{}.grace, std::chrono::milliseconds(5s));
+  LossHarness h(std::nullopt);
+  auto other = h.notice_on_other_thread();
+  // Without a grace the noticing thread would not wait: it would have gone
+  // its own way by now.
+  ASSERT_TRUE(eventually([&] { return h.handing_thread_waits() || other->load().has_value(); }));
+  EXPECT_EQ(h.run_handed_jobs(), Left::Ended);
   EXPECT_THAT(h.steps(), ::testing::ElementsAre(StepsOn(h.main_)));
+  ASSERT_TRUE(eventually([&] { return other->load().has_value(); }));
+  EXPECT_EQ(*other->load(), Left::Parked);
 }
 
 // A main thread that does not take the end (held elsewhere) within the
