@@ -1,5 +1,6 @@
-// How the program ends, as separate processes: a closed pipe ends nothing,
-// and a main thread that never takes a signal still gets its exit steps.
+// How the program ends, as separate processes: a closed or stalled pipe
+// ends and holds nothing, and a main thread that never takes a signal still
+// gets its exit steps.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +49,17 @@ std::string first_line(int fd) {
     line += c;
   }
   return line;
+}
+
+// Fills a pipe to the brim through the test's own description of its
+// write end (the program opens one of its own).
+void fill(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, "x", 1) > 0) {
+  }
 }
 
 // A write to a closed pipe fails at that write: `quilvo 2>&1 | head -1`
@@ -120,6 +132,42 @@ TEST_F(ExitProcess, WhenTheLoopNeverTakesSigtermTheStandInRunsTheExitSteps) {
                        "[quilvo_lib][WARN] SIGTERM received but the event loop did not take it; exiting without it"));
   EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
   EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+}
+
+// Output into a pipe whose reader has stopped: full before the start (the
+// first log line would hold the main thread before its loop), or full once
+// the program runs (the signal's own log line would hold the loop, then the
+// stand-in behind the console's lock). Qt's debug lines go there too. A
+// write that finds the pipe full is dropped at once: SIGTERM ends the
+// program as always, and the log file misses nothing.
+TEST_F(ExitProcess, AStalledOutputPipeHoldsNeitherTheProgramNorItsExit) {
+  for (const bool full_at_start : {true, false}) {
+    SCOPED_TRACE(full_at_start ? "pipe full before the start" : "pipe filled while it runs");
+    fs::remove_all(home_ / ".local");
+    fs::remove(home_ / "probe.log");
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (full_at_start) fill(out[1]);
+    Process app(QUILVO_PROBE_BIN, env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true"}),
+                "/proc/self/fd/" + std::to_string(out[1]));
+    if (!eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; })) {
+      ADD_FAILURE() << "the change was never made";
+      continue;
+    }
+    if (!full_at_start) fill(out[1]);
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const std::string log = read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] quilvo "));
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
+    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    ::close(out[0]);
+    ::close(out[1]);
+  }
 }
 
 }  // namespace
