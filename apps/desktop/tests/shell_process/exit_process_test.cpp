@@ -1,6 +1,7 @@
 // How the program ends, as separate processes: a closed or stalled pipe
-// ends and holds nothing, and a main thread that never takes a signal still
-// gets its exit steps.
+// ends and holds nothing, a main thread that never takes a signal still
+// gets its exit steps, and the user's logging rules do not decide whether
+// losing the X server is a clean exit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "process_fixture.hpp"
 #include "quilvo_test/wait.hpp"
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -167,6 +170,51 @@ TEST_F(ExitProcess, AStalledOutputPipeHoldsNeitherTheProgramNorItsExit) {
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
     ::close(out[0]);
     ::close(out[1]);
+  }
+}
+
+// Users quiet Qt with logging rules, in the environment or in qtlogging.ini.
+// Qt then drops its xcb platform's word that the connection broke before any
+// handler sees it, and calls exit(1). Losing the X server must still be a
+// clean exit, and what the rules silence stays silent.
+TEST_F(ExitProcess, LosingTheXServerIsACleanExitWhateverTheLoggingRules) {
+  const struct {
+    const char* what;
+    std::string env_rules;  // QT_LOGGING_RULES, when not empty
+    std::string ini_rules;  // qtlogging.ini's rules, when not empty
+  } cases[] = {
+      {"all warnings off in the environment", "*.warning=false", ""},
+      {"default warnings off in the environment", "default.warning=false", ""},
+      {"all warnings off in qtlogging.ini", "", "*.warning=false"},
+  };
+  const fs::path config = home_ / "config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::keys::testing::XvfbServer xvfb;
+    if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+    fs::remove_all(home_ / ".local");
+    fs::remove_all(config);
+    fs::remove(home_ / "probe.log");
+    fs::remove(home_ / "app.out");
+    if (!c.ini_rules.empty()) {
+      fs::create_directories(config / "QtProject");
+      std::ofstream(config / "QtProject" / "qtlogging.ini") << "[Rules]\n" << c.ini_rules << "\n";
+    }
+    std::vector<std::string> environment;
+    for (const auto& kv : env("probe.log", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                            "XDG_CONFIG_HOME=" + config.string(), kMuteSpotify}))
+      if (!kv.starts_with("QT_LOGGING_RULES=")) environment.push_back(kv);
+    if (!c.env_rules.empty()) environment.push_back("QT_LOGGING_RULES=" + c.env_rules);
+    Process app(QUILVO_PROBE_BIN, environment, home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    xvfb.stop();
+    EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    EXPECT_THAT(read_file(home_ / "app.out"), ::testing::Not(::testing::HasSubstr("The X11 connection broke")));
   }
 }
 
