@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform_keys/key_grabber.hpp"
@@ -18,11 +21,35 @@ namespace {
 
 DisplayLossEnd* g_end = nullptr;  // set once, before the loop; never freed
 QtMessageHandler g_next_handler = nullptr;
+// Qt calls the filter under its own lock, from any thread, first while
+// installFilter has not yet returned the one before: until then each
+// category keeps what that one gave it.
+std::atomic<QLoggingCategory::CategoryFilter> g_next_filter{nullptr};
+// Whether the user's logging rules let warnings of Qt's "default" category
+// through; the category itself keeps them on, see keep_default_warnings.
+std::atomic<bool> g_default_warnings_shown{true};
 
 [[noreturn]] void on_xlib_loss() { g_end->notice(); }
 
+bool is_default_category(const char* name) { return !name || std::strcmp(name, "default") == 0; }
+
+// Qt drops a warning of the "default" category before any handler sees it
+// when the user's rules turn those off ("*.warning=false" in QT_LOGGING_RULES
+// or qtlogging.ini), and its xcb platform says the connection broke in that
+// category: the category keeps its warnings on, and on_qt_message drops what
+// the rules would have.
+void keep_default_warnings(QLoggingCategory* category) {
+  if (const auto next = g_next_filter.load()) next(category);
+  if (!is_default_category(category->categoryName())) return;
+  g_default_warnings_shown.store(category->isWarningEnabled());
+  category->setEnabled(QtWarningMsg, true);
+}
+
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  if (g_next_handler) g_next_handler(type, context, message);  // the log keeps why the program ends
+  const bool silenced =
+      type == QtWarningMsg && is_default_category(context.category) && !g_default_warnings_shown.load();
+  // The log keeps why the program ends, unless the user's rules silence it.
+  if (g_next_handler && !silenced) g_next_handler(type, context, message);
   // Qt's xcb platform says this when it finds its connection broken, and
   // calls exit(1) once the message is out.
   if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) g_end->notice();
@@ -108,6 +135,7 @@ void watch_display_loss(const platform::desktop::AppHandle& app) {
   });
   platform::keys::set_display_lost_handler(&on_xlib_loss);
   g_next_handler = qInstallMessageHandler(&on_qt_message);
+  g_next_filter.store(QLoggingCategory::installFilter(&keep_default_warnings));
 }
 
 }  // namespace quilvo

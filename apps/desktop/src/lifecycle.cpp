@@ -16,6 +16,7 @@
 #include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/updates.hpp"
 #include "modules/settings_hook/settings_hook.hpp"
+#include "platform/console.hpp"
 #include "platform/desktop/single_instance.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/signal_stack.hpp"
@@ -341,6 +342,9 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
 }
 
 void run_app() {
+  // Before anything writes: a stalled reader of its output must hold neither
+  // the start nor the exit.
+  platform::keep_console_from_blocking();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // First: a signal ends the program from here on, even while the main
   // thread waits on a display or a bus that does not answer.

@@ -3,7 +3,8 @@
 // (muted microphones restored, settings saved, run marker removed) and the
 // process ends with code 0. Two notices come, in either order and from
 // either thread: Qt's xcb platform warns that its connection broke (on the
-// main thread) and then calls exit(1); Xlib calls its I/O error handler on
+// main thread; the warning reaches us whatever the user's logging rules
+// say, and they still decide whether it is printed) and then calls exit(1); Xlib calls its I/O error handler on
 // the thread that finds one of its connections lost (the key grabber's,
 // Qt's own) and calls exit(1) once it returns. Neither gets that far: the
 // steps run once, on the main thread, before anything is destroyed, and

@@ -1,5 +1,7 @@
-// How the program ends, as separate processes: a closed pipe ends nothing,
-// and a main thread that never takes a signal still gets its exit steps.
+// How the program ends, as separate processes: a closed or stalled pipe
+// ends and holds nothing, a main thread that never takes a signal still
+// gets its exit steps, and the user's logging rules do not decide whether
+// losing the X server is a clean exit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,12 +11,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "process_fixture.hpp"
 #include "quilvo_test/wait.hpp"
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -48,6 +52,17 @@ std::string first_line(int fd) {
     line += c;
   }
   return line;
+}
+
+// Fills a pipe to the brim through the test's own description of its
+// write end (the program opens one of its own).
+void fill(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (::write(fd, page.data(), page.size()) > 0) {
+  }
+  while (::write(fd, "x", 1) > 0) {
+  }
 }
 
 // A write to a closed pipe fails at that write: `quilvo 2>&1 | head -1`
@@ -120,6 +135,87 @@ TEST_F(ExitProcess, WhenTheLoopNeverTakesSigtermTheStandInRunsTheExitSteps) {
                        "[quilvo_lib][WARN] SIGTERM received but the event loop did not take it; exiting without it"));
   EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
   EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+}
+
+// Output into a pipe whose reader has stopped: full before the start (the
+// first log line would hold the main thread before its loop), or full once
+// the program runs (the signal's own log line would hold the loop, then the
+// stand-in behind the console's lock). Qt's debug lines go there too. A
+// write that finds the pipe full is dropped at once: SIGTERM ends the
+// program as always, and the log file misses nothing.
+TEST_F(ExitProcess, AStalledOutputPipeHoldsNeitherTheProgramNorItsExit) {
+  for (const bool full_at_start : {true, false}) {
+    SCOPED_TRACE(full_at_start ? "pipe full before the start" : "pipe filled while it runs");
+    fs::remove_all(home_ / ".local");
+    fs::remove(home_ / "probe.log");
+    int out[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (full_at_start) fill(out[1]);
+    Process app(QUILVO_PROBE_BIN, env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true"}),
+                "/proc/self/fd/" + std::to_string(out[1]));
+    if (!eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; })) {
+      ADD_FAILURE() << "the change was never made";
+      continue;
+    }
+    if (!full_at_start) fill(out[1]);
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0);
+    const std::string log = read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] quilvo "));
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
+    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    ::close(out[0]);
+    ::close(out[1]);
+  }
+}
+
+// Users quiet Qt with logging rules, in the environment or in qtlogging.ini.
+// Qt then drops its xcb platform's word that the connection broke before any
+// handler sees it, and calls exit(1). Losing the X server must still be a
+// clean exit, and what the rules silence stays silent.
+TEST_F(ExitProcess, LosingTheXServerIsACleanExitWhateverTheLoggingRules) {
+  const struct {
+    const char* what;
+    std::string env_rules;  // QT_LOGGING_RULES, when not empty
+    std::string ini_rules;  // qtlogging.ini's rules, when not empty
+  } cases[] = {
+      {"all warnings off in the environment", "*.warning=false", ""},
+      {"default warnings off in the environment", "default.warning=false", ""},
+      {"all warnings off in qtlogging.ini", "", "*.warning=false"},
+  };
+  const fs::path config = home_ / "config";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::keys::testing::XvfbServer xvfb;
+    if (!xvfb.available()) GTEST_SKIP() << xvfb.reason();
+    fs::remove_all(home_ / ".local");
+    fs::remove_all(config);
+    fs::remove(home_ / "probe.log");
+    fs::remove(home_ / "app.out");
+    if (!c.ini_rules.empty()) {
+      fs::create_directories(config / "QtProject");
+      std::ofstream(config / "QtProject" / "qtlogging.ini") << "[Rules]\n" << c.ini_rules << "\n";
+    }
+    std::vector<std::string> environment;
+    for (const auto& kv : env("probe.log", {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + xvfb.display(),
+                                            "XDG_CONFIG_HOME=" + config.string(), kMuteSpotify}))
+      if (!kv.starts_with("QT_LOGGING_RULES=")) environment.push_back(kv);
+    if (!c.env_rules.empty()) environment.push_back("QT_LOGGING_RULES=" + c.env_rules);
+    Process app(QUILVO_PROBE_BIN, environment, home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
+    xvfb.stop();
+    EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+    EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
+                ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    EXPECT_THAT(read_file(home_ / "app.out"), ::testing::Not(::testing::HasSubstr("The X11 connection broke")));
+  }
 }
 
 }  // namespace
