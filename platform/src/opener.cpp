@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/console.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -36,7 +38,11 @@ SpawnResult ProgramOpener::spawn(const std::string& target) {
   std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  give_inherited_console(&actions);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return SpawnResult{nullptr, std::strerror(rc)};
   return SpawnResult{std::make_unique<ProcessChild>(pid), {}};
 }

@@ -9,9 +9,15 @@
 // output, stdio). The description inherited from the shell is left as it
 // is: others share it. Regular files, /dev/null and sockets stay as they
 // are (a socket cannot be opened again).
+#include <spawn.h>
+
 namespace platform {
 
 // First thing in the process, before anything writes to either.
 void keep_console_from_blocking();
+
+// A program the process starts gets the standard output and error it was
+// given, blocking as programs expect, not the private non-blocking ones.
+void give_inherited_console(posix_spawn_file_actions_t* actions);
 
 }  // namespace platform
