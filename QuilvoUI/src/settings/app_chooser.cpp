@@ -78,9 +78,11 @@ class BundleDialog : public QFileDialog {
       return;
     }
     if (const auto refusal = refusalFor(path)) {
-      QMessageBox box(QMessageBox::Warning, QString(), *refusal, QMessageBox::Ok, this);
-      box.setTextFormat(Qt::PlainText);
-      box.exec();
+      // Modal to the chooser alone, like the chooser to its window.
+      auto* box = new QMessageBox(QMessageBox::Warning, QString(), *refusal, QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->setTextFormat(Qt::PlainText);
+      box->open();
       return;
     }
     chosen_ = path;
@@ -94,24 +96,33 @@ class DesktopAppChooser : public AppChooser {
  public:
   explicit DesktopAppChooser(std::function<QString()> systemFolder) : systemFolder_(std::move(systemFolder)) {}
 
-  std::optional<std::string> chooseApplication(QWidget* parent) override {
-    BundleDialog dialog(parent);
+  void chooseApplication(QWidget* parent, Done done) override {
+    // A child of the window: it goes with the window, and so does the
+    // pending `done`.
+    auto* dialog = new BundleDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
     // The desktop's own dialog knows nothing of this program's light or
     // dark, nor of bundles.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
     // Qt names a folder chooser "Find Directory"; this one picks an app.
-    dialog.setWindowTitle(QStringLiteral("Add App"));
-    dialog.setLabelText(QFileDialog::FileName, QStringLiteral("App:"));
-    dialog.setNameFilter(QStringLiteral("Apps (*.app)"));
+    dialog->setWindowTitle(QStringLiteral("Add App"));
+    dialog->setLabelText(QFileDialog::FileName, QStringLiteral("App:"));
+    dialog->setNameFilter(QStringLiteral("Apps (*.app)"));
     const QStringList folders = applicationFolders(systemFolder_ ? systemFolder_() : QString());
     QList<QUrl> sidebar;
     for (const QString& dir : folders) sidebar << QUrl::fromLocalFile(dir);
-    dialog.setSidebarUrls(sidebar);
-    if (!folders.isEmpty()) dialog.setDirectory(folders.front());
-    if (dialog.exec() != QDialog::Accepted || dialog.chosen().isEmpty()) return std::nullopt;
-    return dialog.chosen().toStdString();
+    dialog->setSidebarUrls(sidebar);
+    if (!folders.isEmpty()) dialog->setDirectory(folders.front());
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+      std::optional<std::string> path;
+      if (result == QDialog::Accepted && !dialog->chosen().isEmpty()) path = dialog->chosen().toStdString();
+      if (done) done(std::move(path));
+    });
+    // Window-modal, without a loop of its own: exec() would block every
+    // other window of the program, the status item's and the panel's too.
+    dialog->open();
   }
 
  private:

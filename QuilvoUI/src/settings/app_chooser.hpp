@@ -17,9 +17,14 @@ namespace quilvo_ui {
 
 class AppChooser {
  public:
+  // The chosen bundle's path, or none when cancelled.
+  using Done = std::function<void(std::optional<std::string>)>;
   virtual ~AppChooser() = default;
-  // Runs modally on the main thread.
-  virtual std::optional<std::string> chooseApplication(QWidget* parent) = 0;
+  // Main thread. Opens the chooser over `parent`'s window, modal to that
+  // window alone, and returns at once: the status item, the panel and a
+  // second launch go on while it is open. `done` is called once it closes,
+  // and never when the window goes first (the chooser goes with it).
+  virtual void chooseApplication(QWidget* parent, Done done) = 0;
 };
 
 // On this desktop: Qt's own file dialog over folders, where an `.app`

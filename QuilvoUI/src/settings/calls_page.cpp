@@ -123,11 +123,14 @@ void CallsPage::chooseApp() {
   if (choosing_) return;
   choosing_ = true;
   QPointer<CallsPage> self(this);
-  const auto path = chooser_.chooseApplication(window());
-  if (!self) return;
-  choosing_ = false;
-  if (path) send(UiEvent("addCallApp").with("path", *path));
-  emit settled();
+  chooser_.chooseApplication(window(), [self](std::optional<std::string> path) {
+    // A choice that outlives its page (the window closed, the program
+    // quitting) has no one to answer: dropped.
+    if (!self) return;
+    self->choosing_ = false;
+    if (path) send(UiEvent("addCallApp").with("path", *path));
+    emit self->settled();
+  });
 }
 
 }  // namespace quilvo_ui

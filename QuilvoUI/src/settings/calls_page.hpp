@@ -48,7 +48,8 @@ class CallsPage : public SettingsPage {
   SButton* addButton() const { return add_; }
   Card* appsCard() const { return appsCard_; }
   const std::vector<std::pair<std::string, CallAppRow*>>& appRows() const { return apps_.rows; }
-  // "Add App…": the chooser, then "addCallApp" with the chosen path.
+  // "Add App…": opens the chooser and returns; "addCallApp" with the
+  // chosen path follows once it closes.
   void chooseApp();
 
  private:

@@ -11,12 +11,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "../support/qt_test_app.hpp"
 #include "settings/app_chooser.hpp"
+#include "settings_fixture.hpp"
 
 namespace {
 
 using namespace quilvo_ui;
+using settings_test::choose;
 
 void write(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).absolutePath());
@@ -120,7 +121,7 @@ TEST_F(Apps, ABundleIsChosenAsOneItem) {
     d->selectFile(QStringLiteral("Talk.app"));
     accept(d);
   });
-  EXPECT_EQ(chooser()->chooseApplication(nullptr), (apps + "/Talk.app").toStdString());
+  EXPECT_EQ(choose(*chooser()), (apps + "/Talk.app").toStdString());
 }
 
 TEST_F(Apps, OpeningABundleChoosesItAndAPlainFolderOpens) {
@@ -144,7 +145,7 @@ TEST_F(Apps, OpeningABundleChoosesItAndAPlainFolderOpens) {
       if (d->isVisible()) d->reject();
     });
   });
-  EXPECT_EQ(chooser()->chooseApplication(nullptr), (apps + "/Utilities/Meet.app").toStdString());
+  EXPECT_EQ(choose(*chooser()), (apps + "/Utilities/Meet.app").toStdString());
   EXPECT_EQ(inside, apps + "/Utilities");
 }
 
@@ -163,8 +164,9 @@ TEST_F(Apps, AChoiceTheEngineCannotIdentifyIsRefusedAndTheDialogStays) {
     });
     d->selectFile(QStringLiteral("NoId.app"));
     accept(d);
+    EXPECT_TRUE(message.isEmpty()) << "the refusal ran a loop of its own, which blocks the rest of the program";
   });
-  EXPECT_EQ(chooser()->chooseApplication(nullptr), std::nullopt);
+  EXPECT_EQ(choose(*chooser()), std::nullopt);
   EXPECT_EQ(message, "“NoId.app” can’t be added: it is not an app bundle with an identifier.");
   EXPECT_TRUE(stayed);
 }

@@ -78,13 +78,20 @@ TEST(GeneralPage, RememberedAppsOfferShowWhileHiddenAndAlwaysForget) {
 
 // ---------------------------------------------------------------- Calls
 
+// Opens nothing: the test answers in its place, when it wants.
 class FakeChooser : public AppChooser {
  public:
-  std::optional<std::string> answer;
   int runs = 0;
-  std::optional<std::string> chooseApplication(QWidget*) override {
+  Done pending;
+  void chooseApplication(QWidget*, Done done) override {
     ++runs;
-    return answer;
+    pending = std::move(done);
+  }
+  void answer(std::optional<std::string> path) {
+    ASSERT_TRUE(pending) << "no chooser open";
+    Done done = std::move(pending);
+    pending = nullptr;
+    done(std::move(path));
   }
 };
 
@@ -114,12 +121,28 @@ TEST(CallsPage, ControlsSendTheirEvents) {
   EXPECT_EQ(log.last()["key"], "calls.keepBuiltinMic");
 
   log.clear();
-  click(page.addButton());  // cancelled
-  EXPECT_EQ(log.size(), 0u);
-  chooser.answer = "/Applications/Talk.app";
   click(page.addButton());
+  chooser.answer(std::nullopt);  // cancelled
+  EXPECT_EQ(log.size(), 0u);
+  click(page.addButton());
+  click(page.addButton());  // one chooser at a time
+  EXPECT_EQ(log.size(), 0u) << "nothing before the choice";
+  chooser.answer("/Applications/Talk.app");
   EXPECT_EQ(chooser.runs, 2);
-  EXPECT_EQ(log.last(), (json{{"type", "addCallApp"}, {"path", "/Applications/Talk.app"}}));
+  EXPECT_EQ(log.all(), (std::vector<json>{{{"type", "addCallApp"}, {"path", "/Applications/Talk.app"}}}));
+}
+
+// The chooser stays open while the program goes on: its answer may come
+// after the page has gone with its window.
+TEST(CallsPage, AChoiceArrivingAfterThePageIsGoneIsDropped) {
+  EventLog log;
+  FakeChooser chooser;
+  auto page = std::make_unique<CallsPage>(chooser);
+  page->apply(view_of(normal_doc()));
+  click(page->addButton());
+  page.reset();
+  chooser.answer("/Applications/Talk.app");
+  EXPECT_EQ(log.size(), 0u);
 }
 
 TEST(CallsPage, TheLevelPickerFollowsTheDocument) {

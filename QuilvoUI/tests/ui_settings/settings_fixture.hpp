@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QWindow>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "../support/qt_test_app.hpp"
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
+#include "quilvo_test/wait.hpp"
+#include "settings/app_chooser.hpp"
 #include "widgets/widgets.hpp"
 
 namespace settings_test {
@@ -48,6 +52,35 @@ inline QAction* action(QMenu* menu, const QString& text) {
   for (QAction* a : menu->actions())
     if (a->text() == text) return a;
   return nullptr;
+}
+
+// Opens `chooser` over `parent` and waits until it closes; gives its answer.
+inline std::optional<std::string> choose(quilvo_ui::AppChooser& chooser, QWidget* parent = nullptr) {
+  std::optional<std::optional<std::string>> answer;
+  chooser.chooseApplication(parent, [&](std::optional<std::string> path) { answer = std::move(path); });
+  EXPECT_TRUE(quilvo_test::eventually([&] {
+    QCoreApplication::processEvents();
+    return answer.has_value();
+  })) << "the chooser never closed";
+  // The closed chooser goes now, not in a later test.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return answer.value_or(std::nullopt);
+}
+
+// A click as the window system brings it: to the widget's window, where Qt
+// holds back what a modal window blocks (a click sent to the widget itself
+// would pass).
+inline void click_through_window(QWidget* w) {
+  QWindow* window = w->window()->windowHandle();
+  ASSERT_NE(window, nullptr) << "not shown";
+  const QPointF local = w->mapTo(w->window(), QPointF(w->rect().center()));
+  const QPointF global = w->mapToGlobal(QPointF(w->rect().center()));
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, local, local, global, Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::MouseButtons(Qt::NoButton),
+                  Qt::NoModifier);
+    QApplication::sendEvent(window, &e);
+  }
 }
 
 }  // namespace settings_test

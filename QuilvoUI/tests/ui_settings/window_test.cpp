@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -111,7 +113,7 @@ TEST(StockWidgets, TheApplicationPickerIsQtsOwnDialog) {
     ownDialog = dialog->testOption(QFileDialog::DontUseNativeDialog);
     dialog->reject();
   });
-  EXPECT_EQ(makeDesktopAppChooser()->chooseApplication(nullptr), std::nullopt);
+  EXPECT_EQ(choose(*makeDesktopAppChooser()), std::nullopt);
   EXPECT_TRUE(ownDialog) << "a native dialog ignores the program's light or dark";
 }
 
@@ -224,6 +226,73 @@ TEST_F(WindowFixture, ADocumentArrivingWhileAPickerMenuIsOpenLandsWhenItCloses) 
   QCoreApplication::processEvents();
   EXPECT_EQ(level->openMenu(), nullptr);
   EXPECT_EQ(level->shownTitle(), "50%") << "the held document lands once the menu is gone";
+}
+
+// "Add App…" opens the chooser over the settings window and returns: the
+// window is blocked, the program's other windows (the panel, the status
+// item's) are not, and documents wait for the chooser to close.
+TEST_F(WindowFixture, TheChooserBlocksItsWindowAlone) {
+  json doc = normal_doc();
+  load(store, doc);
+  controller->show(QStringLiteral("calls"));
+  auto* page = static_cast<CallsPage*>(view()->currentPage());
+  QWidget other;
+  auto* control = new QPushButton(QStringLiteral("Control"), &other);
+  control->resize(120, 40);
+  other.show();
+  int clicks = 0;
+  QObject::connect(control, &QPushButton::clicked, [&] { ++clicks; });
+
+  // A chooser running a loop of its own comes back only once closed: this
+  // closes it then, so the test fails below instead of hanging.
+  QTimer unblock;
+  unblock.setSingleShot(true);
+  QObject::connect(&unblock, &QTimer::timeout, [] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) d->reject();
+  });
+  unblock.start(0);
+  click(page->addButton());
+  unblock.stop();
+  auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  ASSERT_NE(chooser, nullptr) << "the chooser is not open once \"Add App…\" has returned";
+  EXPECT_EQ(chooser->parentWidget(), controller->window());
+
+  click_through_window(control);
+  EXPECT_EQ(clicks, 1) << "another window is blocked by the chooser";
+  click_through_window(view()->entry(QStringLiteral("about")));
+  EXPECT_EQ(controller->nav().page(), "calls") << "the settings window takes clicks under the chooser";
+
+  doc["settings"]["calls"]["duckPercent"] = 50;
+  load(store, doc);
+  EXPECT_EQ(page->levelPicker()->shownTitle(), "30%") << "no rebuild under the chooser";
+  chooser->reject();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(page->levelPicker()->shownTitle(), "50%") << "the held document lands once the chooser closes";
+  EXPECT_EQ(log.size(), 0u);
+}
+
+// Whatever closes the window while the chooser is open takes the chooser
+// with it, and the next window's "Add App…" starts afresh.
+TEST_F(WindowFixture, ClosingTheWindowTakesAnOpenChooserWithIt) {
+  load(store, normal_doc());
+  controller->show(QStringLiteral("calls"));
+  click(static_cast<CallsPage*>(view()->currentPage())->addButton());
+  QPointer<QFileDialog> chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  ASSERT_FALSE(chooser.isNull());
+
+  controller->window()->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(chooser.isNull()) << "the chooser outlived its window";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  controller->show(std::nullopt);
+  click(static_cast<CallsPage*>(view()->currentPage())->addButton());
+  chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+  ASSERT_FALSE(chooser.isNull()) << "no chooser from the new window";
+  EXPECT_EQ(chooser->parentWidget(), controller->window());
+  chooser->reject();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log.size(), 0u);
 }
 
 TEST_F(WindowFixture, TheWindowAsksForTheApplicationMenuAndHasNoneOfItsOwn) {

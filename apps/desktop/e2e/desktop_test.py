@@ -451,6 +451,62 @@ def add_app_button(desktop, q):
     return b"".join(rgb[3 * (r * w + 260):3 * (r * w + 700)] for r in range(top, bottom))
 
 
+OUTPUTS_DONE_FROM_RIGHT, OUTPUTS_DONE_Y = 42, 99  # "Done" over the panel's revealed device list
+
+
+def second_launch(q):
+    """Starts the program again: the running one toggles its panel."""
+    subprocess.run([q.binary], env=q.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+def chooser_leaves_the_rest_free(desktop, q, dialog):
+    """With the "Add App…" chooser open (modal to the settings window alone):
+    a tray started for the purpose takes the icon, a click on it opens the
+    panel, the panel takes a click (its output row reveals the device list),
+    and second launches close and open it. The tray goes again afterwards,
+    the chooser stays open."""
+    desktop.start_tray()
+    try:
+        wait_for("the icon in the tray", lambda: (status_item(desktop, q) or ("",))[0] == "tray", 30)
+        panel = open_panel(desktop, q)
+        panel = wait_for("the panel in its place", settled(lambda: panel_window(desktop, q), 0.5))
+        desktop.click(panel[0], *OUTPUT_ROW)
+        # This world has one output: the list adds one row.
+        wait_for("the panel to reveal its device list on a click",
+                 lambda: (panel_window(desktop, q) or panel)[4] > panel[4] + 30, 10)
+        desktop.xdo("mousemove", 640, 700)  # a synced move to where the pointer is never ends
+        desktop.click(panel[0], panel[3] - OUTPUTS_DONE_FROM_RIGHT, OUTPUTS_DONE_Y)  # hidden again, as it was
+        wait_for("the device list to hide", lambda: (panel_window(desktop, q) or panel)[4] == panel[4], 10)
+        second_launch(q)
+        wait_for("the panel to close on a second launch", lambda: not panel_window(desktop, q), 10)
+        second_launch(q)
+        wait_for("the panel to open on a second launch", lambda: panel_window(desktop, q), 10)
+        second_launch(q)
+        wait_for("the panel to close again", lambda: not panel_window(desktop, q), 10)
+    finally:
+        desktop.stop_tray()
+    wait_for("the strip back", lambda: (status_item(desktop, q) or ("",))[0] == "strip", 30)
+    if dialog[0] not in {w[0] for w in desktop.windows_of(q.pid)}:
+        raise Failure("the chooser closed while the rest of the program was used")
+
+
+def quit_with_chooser_open(desktop, q):
+    """"Quit Quilvo" from the status item's menu while the chooser is open:
+    the program ends with 0 through its exit steps."""
+    before = {w[0] for w in desktop.windows_of(q.pid)}
+    add_app_button(desktop, q)
+    desktop.xdo("click", 1)
+    wait_for("the chooser", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])
+    menu_choose(desktop, q, status_window(desktop, q), "Up")
+    wait_for("the program to end", lambda: not q.alive())
+    if q.proc.returncode != 0:
+        raise Failure(f"exit code {q.proc.returncode}")
+    if os.path.exists(q.marker):
+        raise Failure("run marker left behind")
+    if "app exiting cleanly" not in q.log_text():
+        raise Failure("no clean exit in the log")
+
+
 def run_world_session(binary, out_dir, report):
     """A start on a saved world: the volume keys at once, then a call app
     added through "Add App…"."""
@@ -490,6 +546,7 @@ def run_world_session(binary, out_dir, report):
         before = {w[0] for w in desktop.windows_of(q.pid)}
         desktop.xdo("click", 1)
         dialog = wait_for("the chooser", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])[0]
+        chooser_leaves_the_rest_free(desktop, q, dialog)
         desktop.xdo("windowactivate", "--sync", dialog[0])
         # A bundle without an Info.plist, which the engine cannot identify: a
         # message, and the chooser stays.
@@ -513,6 +570,10 @@ def run_world_session(binary, out_dir, report):
                  lambda: re.search(r'^\[\[calls\.apps\]\]\s*\nbundleId\s*=\s*"com\.spotify\.client"',
                                    q.settings_text(), re.M))
         wait_for("a new last row on the Calls page", lambda: add_app_button(desktop, q) != last_row, 10)
+        report(step, "ok (the tray icon, the panel and second launches worked with the chooser open)")
+
+        step = "[world] 8a \"Quit Quilvo\" with the chooser open ends with 0 through the exit steps"
+        quit_with_chooser_open(desktop, q)
         report(step, "ok")
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
