@@ -336,8 +336,8 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
   // runtime folders differ. A fresh folder guards nothing: it is made later.
   const FolderResult lasting = resolve_settings_dir(config, FolderEnv::from_process());
   if (lasting)
-    builder.manage(
-        std::make_shared<SettingsPlace>(SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
+    builder.manage(std::make_shared<SettingsPlace>(
+        SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
   builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))

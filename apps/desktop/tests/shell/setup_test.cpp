@@ -206,7 +206,8 @@ TEST(Setup, ATemporaryFolderPassedOverIsSaidInTheSettingsLine) {
     auto made = quilvo::make_audio_host(std::nullopt);
     ASSERT_TRUE(made.host && made.host->platform) << made.warning;
     builder.manage(made.host);
-    builder.manage(std::make_shared<quilvo::SettingsPlace>(quilvo::SettingsPlace{dir, true, false, c.why, passed_over}));
+    builder.manage(
+        std::make_shared<quilvo::SettingsPlace>(quilvo::SettingsPlace{dir, true, false, c.why, passed_over}));
     builder.setup(&quilvo::setup_app);
     auto built = builder.build();
     ASSERT_TRUE(built.app) << built.error;
