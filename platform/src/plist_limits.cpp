@@ -235,13 +235,18 @@ std::string xml_error(std::string_view text, std::size_t max_depth) {
         path.push_back({dict});
       }
     } else if (is_text_tag(name)) {
-      if (!empty && !c.skip_text(name, tag_len)) return {};
+      // The reader reads past a <true> or <false> without looking at how
+      // that went: it adds the value even when its closing tag is bad, and
+      // only then gives up.
+      const bool read = empty || c.skip_text(name, tag_len);
+      if (!read && name != "true" && name != "false") return {};
       if (!has_root) return {};  // a lone value: nothing nests
       if (name == "key" && !empty && !has_key && path.back().dict) {
         has_key = true;
         continue;
       }
       if (!add_node()) return too_many_keys();  // a value; a <key> here is a string
+      if (!read) return {};
     } else if (name.starts_with('/')) {
       const Open closing = name == "/dict" ? Open::dict : Open::array;
       if (open.empty() || open.back() == Open::plist || (name != "/dict" && name != "/array") ||

@@ -45,26 +45,27 @@ bool others_can_change(const struct stat& st) { return (st.st_mode & 022) != 0 &
 // anyway.
 bool trusted_owner(uid_t owner, uid_t uid) { return owner == uid || owner == 0; }
 
-// Creates the missing folders above `dir` (0700) and checks that no one but
-// `uid` and root can change the way to it: links on the way owned by either,
-// and every real folder above it, links resolved, owned by either and closed
-// to other writers unless sticky.
-std::string check_parents(const std::filesystem::path& dir, uid_t uid) {
-  std::filesystem::path at = dir.root_path();
-  const std::filesystem::path parent = dir.parent_path();
+// Checks that no one but `uid` and root can change what lies in `folder`:
+// links on the way to it owned by either, and `folder` and every real folder
+// above it, links resolved, owned by either and closed to other writers
+// unless sticky. With `create`, missing folders on the way are made (0700)
+// first; without, a missing one is refused.
+std::string check_way(const std::filesystem::path& folder, uid_t uid, bool create) {
+  std::filesystem::path at = folder.root_path();
   struct stat st {};
-  for (const auto& part : parent.relative_path()) {
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty()) continue;  // a trailing slash
     at /= part;
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno != ENOENT) return "cannot inspect " + at.string() + ": " + std::strerror(errno);
+      if (errno != ENOENT || !create) return "cannot inspect " + at.string() + ": " + std::strerror(errno);
       if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST)
         return "cannot create " + at.string() + ": " + std::strerror(errno);
       if (::lstat(at.c_str(), &st) != 0) return "cannot inspect " + at.string() + ": " + std::strerror(errno);
     }
     if (S_ISLNK(st.st_mode) && !trusted_owner(st.st_uid, uid)) return at.string() + " is a link of another user";
   }
-  char* real = ::realpath(parent.c_str(), nullptr);
-  if (real == nullptr) return "cannot resolve " + parent.string() + ": " + std::strerror(errno);
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (real == nullptr) return "cannot resolve " + folder.string() + ": " + std::strerror(errno);
   const std::filesystem::path resolved(real);
   std::free(real);
   std::vector<std::filesystem::path> chain{resolved.root_path()};
@@ -109,11 +110,19 @@ std::string make_user_dir(const std::filesystem::path& dir, uid_t uid) {
   if (!dir.is_absolute() || !dir.has_relative_path()) return dir.string() + " is not a folder's absolute path";
   std::filesystem::path target = dir.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // a trailing slash
-  if (std::string why = check_parents(target, uid); !why.empty()) return why;
+  if (std::string why = check_way(target.parent_path(), uid, true); !why.empty()) return why;
   return make_owned_dir(target, uid, 022, "can be written by other users");
 }
 
+std::string check_shared_place(const std::filesystem::path& place, uid_t uid) {
+  if (!place.is_absolute()) return place.string() + " is not an absolute path";
+  return check_way(place, uid, false);
+}
+
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
+  // Whoever can rename entries beside it can swap the folder for their own
+  // between two saves, however private it is itself.
+  if (std::string why = check_shared_place(dir.parent_path(), uid); !why.empty()) return why;
   return make_owned_dir(dir, uid, 077, "is open to other users");
 }
 
@@ -136,7 +145,14 @@ std::filesystem::path temp_base() {
 std::optional<std::filesystem::path> make_temp_dir(const std::filesystem::path& base, const std::string& prefix,
                                                    std::string& error) {
   error.clear();
+  const uid_t uid = ::geteuid();
   for (const std::filesystem::path& at : {base, std::filesystem::path("/tmp")}) {
+    // mkdtemp's name cannot be guessed, but another user who can rename
+    // entries here can still swap the made folder for one of theirs.
+    if (std::string why = check_shared_place(at, uid); !why.empty()) {
+      error += (error.empty() ? "" : "; ") + why;
+      continue;
+    }
     const std::string pattern = (at / (prefix + "XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
@@ -146,7 +162,7 @@ std::optional<std::filesystem::path> make_temp_dir(const std::filesystem::path& 
       continue;
     }
     const std::filesystem::path made(name.data());
-    if (std::string why = check_private_dir(made, ::geteuid()); !why.empty()) {
+    if (std::string why = check_private_dir(made, uid); !why.empty()) {
       error += (error.empty() ? "" : "; ") + why;
       continue;
     }

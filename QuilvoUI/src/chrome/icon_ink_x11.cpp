@@ -101,7 +101,7 @@ std::optional<QRect> embeddedWindowShown(uintptr_t window) {
   auto w = static_cast<xcb_window_t>(window);
   // The window's and then each ancestor's geometry and parent, one round
   // trip a level: a tray nests an icon a handful of windows deep.
-  auto level = [c](xcb_window_t at) {
+  auto level = [c = c](xcb_window_t at) {
     const auto g = xcb_get_geometry(c, at);
     const auto t = xcb_query_tree(c, at);
     xcb_generic_error_t* error = nullptr;

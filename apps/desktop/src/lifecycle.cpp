@@ -59,6 +59,17 @@ extern "C" void* build_config(void* arg) {
   return nullptr;
 }
 
+// Without a home folder of the user's own, and with no temporary folder that
+// only the user and root can change, every save would go where another user
+// can take it: nothing has started yet, so one line and the exit are all.
+void require_settings_place(const AppConfig& config) {
+  const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
+  if (dir || dir.temp_place) return;
+  std::fprintf(stderr, "Quilvo: no safe settings folder: %s\n", sound_core::log::outside(dir.error, 1024).c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 bool AppHandleCell::set(const AppHandle& app) {
@@ -98,10 +109,12 @@ AppConfig build_config_on_large_stack(StartThread start) {
 
 SettingsPlace settings_place(const AppConfig& config) {
   const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
-  if (dir) return {*dir.path, dir.temporary, false, dir.refused};
-  std::string error;
-  if (auto made = platform::make_temp_dir(platform::temp_base(), config.identifier + "-", error))
-    return {*made, true, true, dir.refused.empty() ? "no home folder; " + dir.error : dir.error};
+  if (dir) return {*dir.path, dir.temporary, false, dir.refused, dir.passed_over};
+  std::string error = "no temporary folder only this user and root can change";
+  // Where the per-user folder would have been: a place checked safe.
+  if (dir.temp_place)
+    if (auto made = platform::make_temp_dir(*dir.temp_place, config.identifier + "-", error))
+      return {*made, true, true, dir.refused.empty() ? "no home folder; " + dir.error : dir.error};
   fatal("no private settings folder: " + dir.error + "; " + error);
 }
 
@@ -207,15 +220,16 @@ void setup_app(AppHandle& app) {
   // The per-user folder in the temporary folder is the same on every run, so
   // its settings last until the system clears that folder; a fresh one goes
   // at exit.
+  const std::string passed_over = place->passed_over.empty() ? "" : "; " + place->passed_over;
   if (place->fresh)
     logger()->warn("settings folder: {}; settings are kept in {} for this run only: it is removed at exit",
                    place->why, place->dir.string());
   else if (place->temporary && !place->why.empty())
     logger()->warn(
-        "settings folder refused: {}; settings are kept in {} instead, until the temporary folder is cleared",
-        place->why, place->dir.string());
+        "settings folder refused: {}{}; settings are kept in {} instead, until the temporary folder is cleared",
+        place->why, passed_over, place->dir.string());
   else if (place->temporary)
-    logger()->warn("no home folder: settings are kept in {}, until the temporary folder is cleared",
+    logger()->warn("no home folder{}: settings are kept in {}, until the temporary folder is cleared", passed_over,
                    place->dir.string());
   const std::filesystem::path settings_dir = place->dir;
   const std::string version = app.info().version;
@@ -323,8 +337,8 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
   // runtime folders differ. A fresh folder guards nothing: it is made later.
   const FolderResult lasting = resolve_settings_dir(config, FolderEnv::from_process());
   if (lasting)
-    builder.manage(
-        std::make_shared<SettingsPlace>(SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused}));
+    builder.manage(std::make_shared<SettingsPlace>(
+        SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
   builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))
@@ -355,6 +369,7 @@ void run_app() {
   start_qt_bus_thread();
   crash::route_terminate_to_panic();
   const AppConfig config = build_config_on_large_stack();
+  require_settings_place(config);
   // Before Qt first reaches for the bus, within the bound the colour-scheme
   // read has too.
   const std::optional<std::string> no_bus = keep_off_silent_session_bus(std::chrono::seconds(1));

@@ -9,10 +9,17 @@
 namespace platform {
 
 // Creates `dir` 0700 when missing and checks that it is a real directory
-// (not a symlink) owned by `uid` and closed to group and others: anything
-// else could be another user's trap. Returns why it cannot be used, or an
-// empty text when it can.
+// (not a symlink) owned by `uid` and closed to group and others, in a place
+// that passes check_shared_place: anything else could be another user's
+// trap. Returns why it cannot be used, or an empty text when it can.
 std::string make_private_dir(const std::filesystem::path& dir, uid_t uid);
+
+// Whether a folder of `uid`'s may be kept in `place` (an existing absolute
+// path): it and every folder above it, links resolved, owned by `uid` or
+// root and writable by no one else unless sticky (as /tmp is), and no link
+// of another user's on the way. Otherwise someone else could rename the
+// folder away and put theirs in its place. Returns why not, or an empty text.
+std::string check_shared_place(const std::filesystem::path& place, uid_t uid);
 
 // A folder of this user's that lasts, such as the settings folder: created
 // 0700 (with any missing parents) when missing, then refused unless it is a
@@ -30,8 +37,9 @@ std::string check_private_dir(const std::filesystem::path& dir, uid_t uid);
 std::filesystem::path temp_base();
 
 // A fresh folder "<base>/<prefix>XXXXXX" made by mkdtemp, so nothing another
-// user planted can be in it; owner and mode are checked once made. Tries
-// /tmp when `base` refuses. `error` says why there is none.
+// user planted can be in it; owner and mode are checked once made. Only in
+// a place that passes check_shared_place; tries /tmp when `base` fails that
+// or refuses. `error` says why there is none.
 std::optional<std::filesystem::path> make_temp_dir(const std::filesystem::path& base, const std::string& prefix,
                                                    std::string& error);
 

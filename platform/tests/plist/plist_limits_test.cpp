@@ -220,6 +220,15 @@ TEST(PlistLimits, RefusesADictionaryOfMoreKeysThanARealInfoPlistHas) {
       {"XML dictionary at the bound", xml_dict(entries(0, bound)), ""},
       {"XML dictionary one key past the bound", xml_dict(entries(0, bound + 1)), many},
       {"XML key repeated past the bound", xml_dict(repeat("<key>k</key><true/>", bound + 1)), many},
+      // The reader adds a <true> or <false> before it finds the closing tag
+      // bad; a bad closing tag elsewhere stops it before the value is added.
+      {"XML key past the bound, its <true> badly closed", xml_dict(entries(0, bound) + "<key>k</key><true></true<x>"),
+       many},
+      {"XML key past the bound, its <false> badly closed",
+       xml_dict(entries(0, bound) + "<key>k</key><false></fals>"), many},
+      {"XML key past the bound, its <string> badly closed",
+       xml_dict(entries(0, bound) + "<key>k</key><string></string<x>"), ""},
+      {"XML badly closed <true> at the bound", xml_dict(entries(0, bound - 1) + "<key>k</key><true></true<x>"), ""},
       {"XML keys that are values or dropped", keys_as_values, ""},
       {"XML bound per dictionary", nested, ""},
       {"XML parent past the bound around a nested dictionary", parent_past, many},

@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "platform/bundles.hpp"
 #include "platform/opener.hpp"
 #include "platform/permissions.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/system.hpp"
 
 namespace fs = std::filesystem;
@@ -183,5 +186,42 @@ TEST(Bundles, ALinkPlantedAtAFileIsRefusedNotWrittenThrough) {
     EXPECT_FALSE(write_bundle(dir.path, spec).ok());
     std::ifstream in(victim, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "the user's notes");
+  }
+}
+
+// A fresh folder's name cannot be guessed, yet another user who can rename
+// entries in its folder can still swap it for theirs: it is made only where
+// no one but this user and root can change anything, else in /tmp. (The
+// tests run as root; 65534 plays the other user.)
+TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool others_own = false;
+    bool used = false;  // made in the given folder, else in /tmp
+  } cases[] = {
+      {"private", 0700, false, true},
+      {"sticky, root's own", 01777, false, true},
+      {"writable by all, not sticky", 0777},
+      {"writable by its group, not sticky", 0770},
+      {"sticky, another user's", 01777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.others_own && !root) continue;
+    TempDir dir;
+    const fs::path base = dir.path / "tmp";
+    fs::create_directory(base);
+    ASSERT_EQ(::chmod(base.c_str(), c.mode), 0);
+    if (c.others_own) {
+      ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+    }
+    std::string error;
+    const auto made = make_temp_dir(base, "quilvo-system-test-", error);
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(made->parent_path(), c.used ? base : fs::path("/tmp"));
+    std::error_code ec;
+    fs::remove_all(*made, ec);
   }
 }

@@ -120,11 +120,14 @@ struct SettingsPlace {
   bool temporary = false;  // in the temporary folder: kept until that is cleared
   bool fresh = false;      // made for this run alone: removed at exit
   std::string why;         // why the usual places were refused, when they were
+  std::string passed_over = {};  // why $TMPDIR was passed over for the temporary folder, when it was
 };
 
 // The settings folder: the user's data folder ($XDG_DATA_HOME, else
 // ~/.local/share) under the identifier, else a private folder of this user
-// in the temporary folder, else (that one taken) a fresh one for this run.
+// in the temporary folder, else (that one taken) a fresh one for this run,
+// in the same temporary folder: $TMPDIR, else /tmp, whichever only the user
+// and root can change.
 SettingsPlace settings_place(const AppConfig& config);
 
 }  // namespace quilvo

@@ -57,6 +57,7 @@ struct FolderEnv {
   std::optional<std::string> xdg_data_home;  // $XDG_DATA_HOME
   std::optional<std::string> home;           // $HOME, else the user database
   std::optional<std::string> tmpdir;         // $TMPDIR
+  std::filesystem::path system_tmp = "/tmp";  // where to go when $TMPDIR is unset or unsafe
   uid_t uid = 0;                             // effective user
 
   static FolderEnv from_process();
@@ -67,6 +68,10 @@ struct FolderResult {
   std::string error;  // why no folder could be had; empty on success
   bool temporary = false;  // in the temporary folder: kept until the system clears it
   std::string refused = {};  // why the user's data folder was not used, if it was refused
+  // The temporary folder the fall-back went to (a fresh folder, when the
+  // per-user one fails, goes there too); none when no place was safe.
+  std::optional<std::filesystem::path> temp_place = {};
+  std::string passed_over = {};  // why $TMPDIR was not that place, if it was set
   explicit operator bool() const { return path.has_value(); }
 };
 
@@ -78,7 +83,10 @@ struct FolderResult {
 // why). Without a home folder, or with it refused, it falls back to a
 // per-user folder in the temporary folder, "<tmp>/<identifier>-<uid>",
 // created private (0700) and refused unless it is a real directory owned by
-// the user and closed to everyone else, and marked `temporary`.
+// the user and closed to everyone else, and marked `temporary`. <tmp> is
+// $TMPDIR, else /tmp, the first that only the user and root can change
+// (sticky and root's, as /tmp is, will do): with neither, there is no folder
+// and no `temp_place`.
 FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env);
 
 }  // namespace quilvo

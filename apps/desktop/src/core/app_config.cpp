@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "platform/private_dir.hpp"
 
@@ -241,12 +242,35 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
     refused = platform::make_user_dir(*lasting, env.uid);
     if (refused.empty()) return {*lasting, {}};
   }
-  const std::filesystem::path tmp = usable_dir_text(env.tmpdir) ? *env.tmpdir : "/tmp";
-  FolderResult dir = private_dir(tmp / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
-  dir.temporary = true;
-  dir.refused = refused;
-  if (!dir && !refused.empty()) dir.error = refused + "; " + dir.error;
-  return dir;
+  // Another user who can rename entries in the temporary folder could swap
+  // ours for theirs mid-run and read every later save: such a place is
+  // passed over, however private the folder in it.
+  std::vector<std::pair<std::filesystem::path, std::string>> places;  // each with its name in the log
+  if (usable_dir_text(env.tmpdir)) places.emplace_back(*env.tmpdir, "TMPDIR");
+  if (places.empty() || places.front().first != env.system_tmp)
+    places.emplace_back(env.system_tmp, env.system_tmp.string());
+  const auto join = [](const std::string& a, const std::string& b) {
+    return a.empty() ? b : b.empty() ? a : a + "; " + b;
+  };
+  std::string passed_over;
+  for (const auto& [place, name] : places) {
+    if (std::string why = platform::check_shared_place(place, env.uid); !why.empty()) {
+      passed_over = join(passed_over, name + " refused: " + why);
+      continue;
+    }
+    FolderResult dir = private_dir(place / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+    dir.temporary = true;
+    dir.refused = refused;
+    dir.temp_place = place;
+    dir.passed_over = passed_over;
+    if (!dir) dir.error = join(join(refused, passed_over), dir.error);
+    return dir;
+  }
+  FolderResult none{std::nullopt, join(refused, passed_over)};
+  none.temporary = true;
+  none.refused = refused;
+  none.passed_over = passed_over;
+  return none;
 }
 
 }  // namespace quilvo

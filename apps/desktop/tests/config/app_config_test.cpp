@@ -7,6 +7,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "quilvo/app_config.hpp"
@@ -302,6 +303,128 @@ TEST_F(SettingsDir, RefusesAFallbackFolderThatIsNotSafelyOurs) {
   // Our own private folder from an earlier run is reused.
   ASSERT_TRUE(resolve_settings_dir(config_, env_));
   EXPECT_TRUE(resolve_settings_dir(config_, env_));
+}
+
+// The fall-back folder is no safer than the temporary folder it lies in:
+// another user who can rename entries there could swap it for one of theirs
+// mid-run. $TMPDIR is used only when no one but the user and root can change
+// it or anything above it; else the system's temporary folder, and the
+// result says why $TMPDIR was passed over. The planted "other user" is
+// 65534: the tests run as root, which counts as safe like the user.
+TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;
+  const fs::path system_tmp = root_ / "system-tmp";
+  fs::create_directory(system_tmp);
+  ASSERT_EQ(::chmod(system_tmp.c_str(), 01777), 0);
+  const auto dir = [](const fs::path& p, mode_t mode, std::optional<uid_t> owner = std::nullopt) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    if (owner) (void)::chown(p.c_str(), *owner, *owner);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tmpdir)> plant;  // TMPDIR is <case folder>/tmp
+    const char* blamed;  // what the refusal names ("tmp", "above"), and why; none: TMPDIR serves
+    bool needs_root = false;
+    uid_t uid = 0;  // the user, when not the test's own
+  } cases[] = {
+      {"private, the user's own", [&](const fs::path& t) { dir(t, 0700); }, nullptr},
+      {"shared and sticky, root's own", [&](const fs::path& t) { dir(t, 01777); }, nullptr},
+      {"open to reading only", [&](const fs::path& t) { dir(t, 0755); }, nullptr},
+      {"writable by all, not sticky", [&](const fs::path& t) { dir(t, 0777); }, "/tmp can be written by other users"},
+      {"writable by its group, not sticky", [&](const fs::path& t) { dir(t, 0770); },
+       "/tmp can be written by other users"},
+      {"a folder above writable by all, not sticky",
+       [&](const fs::path& t) {
+         dir(t, 0700);
+         ::chmod(t.parent_path().c_str(), 0777);
+       },
+       " can be written by other users"},
+      {"missing", [](const fs::path&) {}, "/tmp: No such file or directory"},
+      {"a file", [](const fs::path& t) { std::ofstream(t) << "x"; }, "/tmp is not a directory"},
+      {"sticky, but another user's", [&](const fs::path& t) { dir(t, 01777, other); },
+       "/tmp is owned by another user", true},
+      {"private, but another user's", [&](const fs::path& t) { dir(t, 0700, other); },
+       "/tmp is owned by another user", true},
+      {"a link of another user's to a private folder",
+       [&](const fs::path& t) {
+         dir(t.parent_path() / "real", 0700);
+         fs::create_directory_symlink(t.parent_path() / "real", t);
+         (void)::lchown(t.c_str(), other, other);
+       },
+       "/tmp is a link of another user", true},
+      {"sticky and shared, the user's own (the user not root)",
+       [&](const fs::path& t) {
+         dir(t, 01777, other);
+         dir(t / ("com.morrant.quilvo-" + std::to_string(other)), 0700, other);
+       },
+       nullptr, true, other},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    const fs::path tmpdir = root_ / ("case" + std::to_string(n++)) / "tmp";
+    fs::create_directories(tmpdir.parent_path());
+    c.plant(tmpdir);
+    FolderEnv env = env_;
+    env.tmpdir = tmpdir.string();
+    env.system_tmp = system_tmp;
+    if (c.uid != 0) env.uid = c.uid;
+    const std::string name = "com.morrant.quilvo-" + std::to_string(env.uid);
+    const FolderResult got = resolve_settings_dir(config_, env);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_TRUE(got.temporary);
+    if (!c.blamed) {
+      EXPECT_EQ(*got.path, tmpdir / name);
+      EXPECT_EQ(got.temp_place, tmpdir);
+      EXPECT_EQ(got.passed_over, "");
+      continue;
+    }
+    EXPECT_EQ(*got.path, system_tmp / name);
+    EXPECT_EQ(got.temp_place, system_tmp);
+    EXPECT_TRUE(got.passed_over.starts_with("TMPDIR refused: ")) << got.passed_over;
+    EXPECT_NE(got.passed_over.find(c.blamed), std::string::npos) << got.passed_over;
+    fs::remove_all(system_tmp / name);
+  }
+}
+
+// When the per-user folder cannot be had, the fresh folder goes to the place
+// that was found safe; with no safe place there is none, and both refusals
+// are said.
+TEST_F(SettingsDir, WhereTheFallBackFailsTheSafePlaceIsStillNamed) {
+  const fs::path system_tmp = root_ / "system-tmp";
+  const fs::path tmpdir = root_ / "tmp";
+  for (const fs::path& p : {system_tmp, tmpdir}) fs::create_directory(p);
+  const std::string name = "com.morrant.quilvo-" + std::to_string(env_.uid);
+  env_.tmpdir = tmpdir.string();
+  env_.system_tmp = system_tmp;
+  const struct {
+    const char* what;
+    mode_t tmpdir_mode, system_mode;
+    std::optional<fs::path> place;  // where the fresh folder is to go
+  } cases[] = {
+      {"TMPDIR safe, its per-user name taken", 0700, 01777, tmpdir},
+      {"TMPDIR passed over, the system's per-user name taken", 0777, 01777, system_tmp},
+      {"neither safe", 0777, 0777, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(tmpdir.c_str(), c.tmpdir_mode);
+    ::chmod(system_tmp.c_str(), c.system_mode);
+    for (const fs::path& p : {tmpdir, system_tmp}) std::ofstream(p / name) << "taken\n";
+    const FolderResult got = resolve_settings_dir(config_, env_);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.temp_place, c.place);
+    if (!c.place) {
+      EXPECT_EQ(got.error, "TMPDIR refused: " + tmpdir.string() + " can be written by other users; " +
+                               system_tmp.string() + " refused: " + system_tmp.string() +
+                               " can be written by other users");
+    } else {
+      EXPECT_NE(got.error.find(*c.place / name), std::string::npos) << got.error;
+    }
+  }
 }
 
 TEST(FolderEnv, FromProcessPrefersHomeVariable) {

@@ -179,6 +179,52 @@ TEST(Setup, ARefusedSettingsFolderIsSaidWithWhereTheSettingsGoAndForHowLong) {
   }
 }
 
+// $TMPDIR passed over for the system's temporary folder: the one line on
+// the settings folder says so, with or without a home folder.
+TEST(Setup, ATemporaryFolderPassedOverIsSaidInTheSettingsLine) {
+  namespace fs = std::filesystem;
+  const std::string passed_over = "TMPDIR refused: /srv/shared can be written by other users";
+  const struct {
+    const char* what;
+    const char* why;  // the home folder's refusal; empty: no home
+    const char* starts;
+  } cases[] = {
+      {"home refused", "/home/ann/.local/share/com.morrant.quilvo can be written by other users",
+       "settings folder refused: /home/ann/.local/share/com.morrant.quilvo can be written by other users; "},
+      {"no home", "", "no home folder; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    setenv("XDG_STATE_HOME", (tmp.path() / "state").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp.path() / "config").c_str(), 1);
+    const fs::path dir = tmp.path() / "com.morrant.quilvo-0";
+    fs::create_directory(dir);
+    sound_core::log::Capture log;
+
+    pd::Builder builder(quilvo::app_info(quilvo::make_app_config()));
+    auto made = quilvo::make_audio_host(std::nullopt);
+    ASSERT_TRUE(made.host && made.host->platform) << made.warning;
+    builder.manage(made.host);
+    builder.manage(
+        std::make_shared<quilvo::SettingsPlace>(quilvo::SettingsPlace{dir, true, false, c.why, passed_over}));
+    builder.setup(&quilvo::setup_app);
+    auto built = builder.build();
+    ASSERT_TRUE(built.app) << built.error;
+
+    std::vector<std::string> said;
+    for (const auto& m : log.messages())
+      if (m.find("settings are kept") != std::string::npos) said.push_back(m);
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(said[0], std::string(c.starts) + passed_over + (*c.why ? "; " : ": ") + "settings are kept in " +
+                           dir.string() + (*c.why ? " instead" : "") + ", until the temporary folder is cleared");
+
+    quilvo::run_exit_steps(built.app->handle());
+    static auto* kept = new std::vector<decltype(built.app)>;
+    kept->push_back(std::move(built.app));
+  }
+}
+
 using SettingsHook = ShellFixture;
 
 TEST_F(SettingsHook, TheShellCopyFollowsEverySave) {

@@ -340,6 +340,12 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
          (void)::chown((tmp / name).c_str(), 4242, 4242);
        },
        Want::SystemTmp, true},
+      {"a temporary folder others can write, not sticky",
+       [](const fs::path& xdg, const fs::path& tmp) {
+         std::ofstream(xdg) << "x";
+         ::chmod(tmp.c_str(), 0777);
+       },
+       Want::SystemTmp},
       {"both temporary places taken",
        [&name](const fs::path& xdg, const fs::path& tmp) {
          std::ofstream(xdg) << "x";
