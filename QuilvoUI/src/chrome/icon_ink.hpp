@@ -77,11 +77,11 @@ class TrayManagerProbe {
 // may have moved the window without the toolkit hearing of it yet.
 std::optional<QPoint> windowOriginOnScreen(uintptr_t window);
 
-// What the screen shows of window `window` that another client (a tray) has
-// taken into its own windows: its rectangle cut by each ancestor's up to the
-// root, in device pixels on the screen; empty when nothing of it shows or it
-// is not mapped. None without X11, when the window is gone, or while it sits
-// on the root itself (not embedded).
-std::optional<QRect> embeddedWindowShown(uintptr_t window);
+// What the screen shows of window `window`, which another client (a tray)
+// may have taken into its own windows: its rectangle cut by each ancestor's
+// up to the root, in device pixels on the screen; empty when nothing of it
+// shows or it is not viewable (a tray icon's window on the root, not taken
+// in, is never mapped). None without X11 or when the window is gone.
+std::optional<QRect> windowShown(uintptr_t window);
 
 }  // namespace quilvo_ui

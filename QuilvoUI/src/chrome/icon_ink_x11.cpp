@@ -93,7 +93,7 @@ std::optional<QPoint> windowOriginOnScreen(uintptr_t window) {
   return QPoint(r->dst_x, r->dst_y);
 }
 
-std::optional<QRect> embeddedWindowShown(uintptr_t window) {
+std::optional<QRect> windowShown(uintptr_t window) {
   if (window == 0) return std::nullopt;
   const auto [display, c] = x11Connection();
   if (!display || !c) return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<QRect> embeddedWindowShown(uintptr_t window) {
   Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, mapped, &error));
   std::free(error);
   if (!geometry || !tree || !attributes) return std::nullopt;
-  if (tree->parent == root || tree->parent == XCB_WINDOW_NONE) return std::nullopt;
+  if (tree->parent == XCB_WINDOW_NONE) return std::nullopt;  // the root itself
   // Viewable: it and every ancestor are mapped.
   if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return QRect();
   QRect shown(0, 0, geometry->width, geometry->height);

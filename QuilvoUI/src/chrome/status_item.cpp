@@ -43,14 +43,12 @@ void TrayStatusItem::setIcon(const QPixmap& pixmap) {
   icon_ = pixmap;
   tray_->setIcon(pixmap.isNull() ? QIcon() : QIcon(pixmap));
   if (!pixmap.isNull() && !tray_->isVisible()) {
-    // Qt makes the window the tray takes in as the icon shows; it does not
-    // say which one is this icon's, so it is the one that is new.
-    QList<QWidget*> before;
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->inherits("QSystemTrayIconSys")) before.push_back(w);
+    if (!shown_) {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QSystemTrayIconSys")) others_.push_back(w);
+      shown_ = true;
+    }
     tray_->show();
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->inherits("QSystemTrayIconSys") && !before.contains(w)) iconWindow_ = w;
     // The tray embeds the icon and paints its background in its own time:
     // look soon, then again as it settles.
     settling_ = 3;
@@ -111,30 +109,54 @@ void TrayStatusItem::setToolTip(const QString& text) {
   tray_->setToolTip(plainToolTip(text));
 }
 
+QList<QWidget*> TrayStatusItem::iconWindows() const {
+  QList<QWidget*> mine;
+  if (!shown_) return mine;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits("QSystemTrayIconSys") && !others_.contains(w)) mine.push_back(w);
+  return mine;
+}
+
 std::optional<QRect> TrayStatusItem::anchor() const {
   QRect r = tray_->geometry();
   if (r.isEmpty()) return std::nullopt;
   // The tray moves the window it embeds the icon in (as it grows, as the
   // panel around it moves) without telling the window: ask the X server
-  // where the icon is now.
-  if (QWidget* w = iconWindow_; w && w->isVisible()) {
-    if (const auto at = windowOriginOnScreen(w->winId())) {
-      r = QRect(QPointF(*at / w->devicePixelRatioF()).toPoint(), w->size());
+  // where the icon is now, in the window of it that shows most.
+  QWidget* best = nullptr;
+  qint64 most = -1;
+  for (QWidget* w : iconWindows()) {
+    // Asking must not make a native window.
+    if (!w->isVisible() || !w->internalWinId()) continue;
+    const auto shown = windowShown(w->internalWinId());
+    const qint64 area = shown ? qint64(shown->width()) * shown->height() : 0;
+    if (area > most) {
+      most = area;
+      best = w;
+    }
+  }
+  if (best) {
+    if (const auto at = windowOriginOnScreen(best->internalWinId())) {
+      r = QRect(QPointF(*at / best->devicePixelRatioF()).toPoint(), best->size());
     }
   }
   return r;
 }
 
 std::optional<bool> TrayStatusItem::hasRoom() const {
-  QWidget* w = iconWindow_;
-  if (!w || !tray_->isVisible()) return std::nullopt;
-  // Without a native window (Qt drops it while no tray is there) nothing
-  // can be told, and asking must not make one.
-  const auto shown = embeddedWindowShown(w->internalWinId());
-  if (!shown) return std::nullopt;
+  if (!tray_->isVisible()) return std::nullopt;
   // A few pixels across or down show no icon a user could find or click.
   static constexpr int kFewPixels = 4;
-  return shown->width() >= kFewPixels && shown->height() >= kFewPixels;
+  std::optional<bool> room;
+  for (QWidget* w : iconWindows()) {
+    // Without a native window (Qt drops it while no tray is there) nothing
+    // can be told of it, and asking must not make one.
+    const auto shown = windowShown(w->internalWinId());
+    if (!shown) continue;
+    if (shown->width() >= kFewPixels && shown->height() >= kFewPixels) return true;
+    room = false;
+  }
+  return room;
 }
 
 void TrayStatusItem::popUpMenu(QMenu* menu) {

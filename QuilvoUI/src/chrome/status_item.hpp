@@ -45,9 +45,10 @@ class StatusItem : public QObject {
   virtual TraySurface surface() const { return {}; }
   // The tray's published colours changed: look at the surface again.
   virtual void resample() {}
-  // Whether the desktop gives the item room to be seen: false for an icon a
-  // tray has taken in but shows (almost) nothing of; none while that cannot
-  // be told (not taken in yet, no X11).
+  // Whether the desktop gives the item room to be seen: false for an icon
+  // that no window shows with room (a tray holds it but shows (almost)
+  // nothing of it, or has not taken it in); none while that cannot be told
+  // (not shown yet, no window of its own, no X11).
   virtual std::optional<bool> hasRoom() const { return std::nullopt; }
 
   const QPixmap& icon() const { return icon_; }
@@ -87,9 +88,15 @@ class TrayStatusItem : public StatusItem {
   void sampleLater(int delayMs);
   void sample();
   std::optional<QColor> backgroundNow() const;
+  // Qt's windows for this icon that a tray takes in: made as the icon shows
+  // and anew each time a tray announces itself.
+  QList<QWidget*> iconWindows() const;
 
   QSystemTrayIcon* tray_;
-  QPointer<QWidget> iconWindow_;  // Qt's window the tray takes in, once shown
+  // Other icons' windows, there before this icon first showed: Qt does not
+  // say whose a window is, so this icon's are all the others.
+  QList<QPointer<QWidget>> others_;
+  bool shown_ = false;
   QTimer* sampler_;
   QPixmap previous_;  // the icon before this one: the screen may still show it
   TraySurface surface_;
@@ -121,8 +128,8 @@ class StripStatusItem : public StatusItem {
 
 // The tray icon where a tray manager is, else the strip, switching whenever
 // the manager comes, goes or is replaced; the icon, tool tip and highlight
-// move to the new item. A tray that has taken the icon in but gives it no
-// room for kNoRoomGrace counts as none: the strip shows, the tray icon stays
+// move to the new item. A tray that shows no window of the icon with room
+// for kNoRoomGrace counts as none: the strip shows, the tray icon stays
 // in the tray, and it is used again once the tray gives it room or another
 // manager comes. `probe` reads the manager (none: it cannot be told, keep
 // what there is), `make(tray)` makes an item.

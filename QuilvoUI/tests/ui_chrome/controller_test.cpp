@@ -552,7 +552,7 @@ TEST_F(ControllerTest, TheStripStandsInForATrayThatGivesTheIconNoRoom) {
   const auto t0 = FollowingStatusItem::Clock::time_point{} + std::chrono::hours(1);
   const milliseconds grace = FollowingStatusItem::kNoRoomGrace;
 
-  // Not taken in yet (room unknown), however long: nothing to judge.
+  // Room unknown (not shown yet, no window of its own), however long: nothing to judge.
   following->poll(t0);
   following->poll(t0 + 4 * grace);
   tray->room = false;

@@ -982,7 +982,8 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip", "contrast", "world", "follow", "starved"):  # no stale picture from an earlier failure
+    # No stale picture from an earlier failure.
+    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved"):
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -1000,6 +1001,10 @@ def main():
     ok &= run_world_session(binary, out_dir, report)
     ok &= run_follow_session(binary, out_dir, report)
     ok &= run_starved_tray_session(binary, out_dir, report)
+    # Imported here: those sessions take their helpers from this file as a module.
+    from login_steps import run_announced_again_session, run_moved_icon_session
+    ok &= run_announced_again_session(binary, out_dir, report)
+    ok &= run_moved_icon_session(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 

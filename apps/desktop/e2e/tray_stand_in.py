@@ -1,12 +1,22 @@
 #!/usr/bin/env python3
 """A tray host that takes icons in and gives them no room: it owns the tray
-selection, embeds every icon that asks to dock into a 1x1 window inside its
-own 1x28 window at the top left (as trayer is sometimes left after a start),
-and keeps it so. Xlib through ctypes, so no more tools are needed.
+selection, embeds every icon that asks to dock into a window (1x1 unless
+told) inside its own 1x28 window at the top left (as trayer is sometimes
+left after a start), and keeps it so. Xlib through ctypes, so no more tools
+are needed.
 
-Prints "ready <tray window>" once it owns the selection and "docked <icon
-window>" for each icon it takes in. Reads commands on stdin: "room" gives
-the icons a 22x22 slot, "quit" ends it (as does the end of stdin)."""
+Options: --window X,Y,W,H places its own window, --socket X,Y,W,H the window
+the icons go into (inside its own; X may be negative, as trayer leaves it);
+--again announces the tray once more after the first icon is taken in, as a
+tray that settles after its start does; --once takes in only the first icon
+that asks.
+
+Prints "ready <tray window>" once it owns the selection, "docked <icon
+window>" for each icon it takes in and "refused <icon window>" for each it
+does not. Reads commands on stdin: "room" gives the icons a 22x22 slot,
+"socket X Y W H" moves and sizes the window they are in (the icons move with
+it, without a word to them), "quit" ends it (as does the end of stdin)."""
+import argparse
 import ctypes
 import ctypes.util
 import select
@@ -86,7 +96,20 @@ def send(d, to, message_type, data, mask=0):
     x.XSendEvent(d, to, 0, mask, ctypes.byref(e))
 
 
+def rectangle(text):
+    parts = [int(v) for v in text.split(",")]
+    if len(parts) != 4 or parts[2] < 1 or parts[3] < 1:
+        raise argparse.ArgumentTypeError(f"not X,Y,W,H: {text}")
+    return parts
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--window", type=rectangle, default=[0, 0, 1, 28])
+    parser.add_argument("--socket", type=rectangle, default=[0, 0, 1, 1])
+    parser.add_argument("--again", action="store_true")
+    parser.add_argument("--once", action="store_true")
+    args = parser.parse_args()
     d = x.XOpenDisplay(None)
     if not d:
         print("no display", flush=True)
@@ -97,19 +120,26 @@ def main():
     opcode = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_OPCODE", 0)
     xembed = x.XInternAtom(d, b"_XEMBED", 0)
     # A thin strip in grey, unmanaged, where trayer was left.
-    tray = x.XCreateSimpleWindow(d, root, 0, 0, 1, 28, 0, 0, 0x808080)
+    tray = x.XCreateSimpleWindow(d, root, *args.window, 0, 0, 0x808080)
     attrs = SetWindowAttributes(override_redirect=1)
     x.XChangeWindowAttributes(d, tray, CW_OVERRIDE_REDIRECT, ctypes.byref(attrs))
-    socket = x.XCreateSimpleWindow(d, tray, 0, 0, 1, 1, 0, 0, 0x808080)
+    socket = x.XCreateSimpleWindow(d, tray, *args.socket, 0, 0, 0x808080)
     x.XMapWindow(d, socket)
     x.XMapWindow(d, tray)
     x.XSetSelectionOwner(d, selection, tray, 0)
     if x.XGetSelectionOwner(d, selection) != tray:
         print("the tray selection is taken", flush=True)
         return 1
-    send(d, root, x.XInternAtom(d, b"MANAGER", 0), [0, selection, tray], STRUCTURE_NOTIFY_MASK)
-    x.XSync(d, 0)
+    manager = x.XInternAtom(d, b"MANAGER", 0)
+
+    def announce():
+        send(d, root, manager, [0, selection, tray], STRUCTURE_NOTIFY_MASK)
+        x.XSync(d, 0)
+
+    announce()
     print(f"ready {tray}", flush=True)
+    again = args.again
+    docked = 0
 
     fd = x.XConnectionNumber(d)
     e = XEvent()
@@ -118,13 +148,21 @@ def main():
             x.XNextEvent(d, ctypes.byref(e))
             m = e.xclient
             if e.type == CLIENT_MESSAGE and m.message_type == opcode and m.l[1] == REQUEST_DOCK:
+                if args.once and docked:
+                    print(f"refused {m.l[2] & 0xFFFFFFFF}", flush=True)
+                    continue
                 icon = m.l[2] & 0xFFFFFFFF
+                docked += 1
                 x.XSelectInput(d, icon, STRUCTURE_NOTIFY_MASK)
                 x.XReparentWindow(d, icon, socket, 0, 0)
                 x.XMapWindow(d, icon)
                 send(d, icon, xembed, [0, EMBEDDED_NOTIFY, 0, socket, 0])
                 x.XSync(d, 0)
                 print(f"docked {icon}", flush=True)
+                if again:
+                    again = False
+                    announce()
+                    print("announced again", flush=True)
         ready = select.select([fd, sys.stdin], [], [], 1.0)[0]
         if sys.stdin in ready:
             line = sys.stdin.readline()
@@ -136,6 +174,12 @@ def main():
                 x.XResizeWindow(d, socket, 22, 22)
                 x.XSync(d, 0)
                 print("room", flush=True)
+            elif line.startswith("socket "):
+                sx, sy, sw, sh = (int(v) for v in line.split()[1:5])
+                x.XMoveWindow(d, socket, sx, sy)
+                x.XResizeWindow(d, socket, sw, sh)
+                x.XSync(d, 0)
+                print("moved", flush=True)
 
 
 if __name__ == "__main__":
