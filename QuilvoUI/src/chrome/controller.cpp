@@ -435,6 +435,10 @@ void Controller::openPanel() {
   QRect frame = placePanel(*anchor, size, visible, whole);
   if (widenRoomFor(size)) frame = refitPanel(frame, size, room_);
   panel->setGeometry(frame);
+  // Refits start from this frame: the window system's report of where the
+  // window is can be stale while it maps it (X11 window managers first tell
+  // a position inside their own frame, 0,0).
+  target_ = frame;
   if (opacity_) opacity_->stop();
   panel->setWindowOpacity(animate_ ? 0.0 : 1.0);
   panel->show();
@@ -497,14 +501,19 @@ void Controller::resizePanel(bool animated) {
   QSize size = fittingSize();
   widenRoomFor(size);
   if (size.width() <= 0 || size.height() <= 0) return;
-  const QRect frame = refitPanel(panel_->geometry(), size, room_);
-  if (frame == target_.value_or(panel_->geometry())) return;
+  const QRect from = target_.value_or(panel_->geometry());
+  const QRect frame = refitPanel(from, size, room_);
+  if (frame == from) return;
   target_ = frame;
+  // A refit that cuts into a running one goes on from where that one is.
+  QRect start = from;
+  if (geometry_ && geometry_->state() == QAbstractAnimation::Running) start = geometry_->currentValue().toRect();
   if (geometry_) geometry_->stop();
   if (animated && animate_) {
     auto* anim = new QPropertyAnimation(panel_, "geometry", this);
     anim->setDuration(220);
     anim->setEasingCurve(QEasingCurve::InOutCubic);
+    anim->setStartValue(start);
     anim->setEndValue(frame);
     geometry_ = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);

@@ -145,7 +145,7 @@ class Controller : public QObject {
   QHash<QString, QPixmap> composedIcons_;
   QString appearance_;
   bool reveals_ = false;
-  std::optional<QRect> target_;
+  std::optional<QRect> target_;  // the frame last asked of the window: at opening, then by each refit
   std::optional<PanelRoom> room_;  // where the open panel may grow
   QRect visible_;                   // the open panel's screen, less bars and docks
   bool animate_ = true;
