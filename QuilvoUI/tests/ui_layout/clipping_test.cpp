@@ -209,10 +209,10 @@ void forEachShortRoom(const std::function<void(Controller&, const QRect& icon, c
       store.setShowEq(c.eq);
       store.setShowInputs(c.inputs);
       controller.resizePanel(false);
-      const std::string where = std::string("panel ") + c.doc + " " + mode + " on " +
-                                std::to_string(qRound(g.width() * dpr)) + "x" + std::to_string(qRound(g.height() * dpr)) +
-                                " at " + std::to_string(qRound(dpr)) + "x" + (c.outputs ? " outputs" : "") +
-                                (c.eq ? " eq" : "") + (c.inputs ? " inputs" : "");
+      const std::string size = std::to_string(qRound(g.width() * dpr)) + "x" + std::to_string(qRound(g.height() * dpr));
+      const std::string where = std::string("panel ") + c.doc + " " + mode + " on " + size + " at " +
+                                std::to_string(qRound(dpr)) + "x" + (c.outputs ? " outputs" : "") + (c.eq ? " eq" : "") +
+                                (c.inputs ? " inputs" : "");
       visit(controller, icon, where);
       controller.closePanel();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

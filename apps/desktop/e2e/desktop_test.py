@@ -923,7 +923,8 @@ def in_tray(tree, owner_ids, window):
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
-    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "open"):  # no stale picture from an earlier failure
+    # No stale picture from an earlier failure.
+    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "open"):
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
