@@ -411,7 +411,6 @@ PanelWindow* Controller::makePanel() {
 
 void Controller::openPanel() {
   PanelWindow* panel = panel_ ? panel_ : makePanel();
-  target_.reset();
   store_.setShowOutputs(false);
   store_.setShowInputs(false);
   send(UiEvent("panel").with("open", true));
@@ -427,14 +426,15 @@ void Controller::openPanel() {
   const QRect whole = screen ? screen->geometry() : QRect();
   room_.reset();
   if (screen) room_ = panelRoom(*anchor, visible, whole);
-  // The panel's own view caps its applications' list to the room, which
-  // then scrolls.
+  // The panel's own view fits itself to the room: its applications' list
+  // scrolls, and where even that is too tall, its whole content.
   if (auto* view = qobject_cast<PanelView*>(host_)) view->setHeightLimit(room_ ? room_->rect.height() : 0);
-  visible_ = visible;
-  QSize size = fittingSize();
-  QRect frame = placePanel(*anchor, size, visible, whole);
-  if (widenRoomFor(size)) frame = refitPanel(frame, size, room_);
+  const QRect frame = placePanel(*anchor, fittingSize(), visible, whole);
   panel->setGeometry(frame);
+  // Refits start from this frame: the window system's report of where the
+  // window is can be stale while it maps it (X11 window managers first tell
+  // a position inside their own frame, 0,0).
+  target_ = frame;
   if (opacity_) opacity_->stop();
   panel->setWindowOpacity(animate_ ? 0.0 : 1.0);
   panel->show();
@@ -475,36 +475,23 @@ void Controller::closePanel() {
   emit panelClosed();
 }
 
-bool Controller::widenRoomFor(QSize& size) {
-  // The panel's own view has already let its applications scroll to fit the
-  // room: taller still, its other rows would be squeezed (a small screen at
-  // a large scale, every list unfolded). It takes the screen's height then,
-  // over the icon as the lesser fault, and is never cut shorter than it needs.
-  auto* view = qobject_cast<PanelView*>(host_);
-  if (!view || !room_ || size.height() <= room_->rect.height()) return false;
-  if (!room_->besideIcon) {
-    const QRect& r = room_->rect;
-    room_->rect = QRect(QPoint(r.x(), visible_.y()), QPoint(r.right(), visible_.bottom() - 4));
-    view->setHeightLimit(room_->rect.height());
-    size = fittingSize();
-  }
-  if (size.height() > room_->rect.height()) room_->rect.setHeight(size.height());
-  return true;
-}
-
 void Controller::resizePanel(bool animated) {
   if (!panel_ || !host_ || !panel_->isVisible()) return;
-  QSize size = fittingSize();
-  widenRoomFor(size);
+  const QSize size = fittingSize();
   if (size.width() <= 0 || size.height() <= 0) return;
-  const QRect frame = refitPanel(panel_->geometry(), size, room_);
-  if (frame == target_.value_or(panel_->geometry())) return;
+  const QRect from = target_.value_or(panel_->geometry());
+  const QRect frame = refitPanel(from, size, room_);
+  if (frame == from) return;
   target_ = frame;
+  // A refit that cuts into a running one goes on from where that one is.
+  QRect start = from;
+  if (geometry_ && geometry_->state() == QAbstractAnimation::Running) start = geometry_->currentValue().toRect();
   if (geometry_) geometry_->stop();
   if (animated && animate_) {
     auto* anim = new QPropertyAnimation(panel_, "geometry", this);
     anim->setDuration(220);
     anim->setEasingCurve(QEasingCurve::InOutCubic);
+    anim->setStartValue(start);
     anim->setEndValue(frame);
     geometry_ = anim;
     anim->start(QAbstractAnimation::DeleteWhenStopped);

@@ -90,7 +90,6 @@ class Controller : public QObject {
   void openPanel();
   void closePanel();
   void resizePanel(bool animated);
-  bool widenRoomFor(QSize& size);
   void updateIcon();
   void showMenu();
   void openSettings();
@@ -145,9 +144,8 @@ class Controller : public QObject {
   QHash<QString, QPixmap> composedIcons_;
   QString appearance_;
   bool reveals_ = false;
-  std::optional<QRect> target_;
+  std::optional<QRect> target_;  // the frame last asked of the window: at opening, then by each refit
   std::optional<PanelRoom> room_;  // where the open panel may grow
-  QRect visible_;                   // the open panel's screen, less bars and docks
   bool animate_ = true;
   QPointer<QPropertyAnimation> opacity_;
   QPointer<QPropertyAnimation> geometry_;

@@ -1,6 +1,7 @@
 #include "panel/apps_section.hpp"
 
 #include <QBoxLayout>
+#include <algorithm>
 
 #include "bridge/bridge.hpp"
 #include "panel/app_row.hpp"
@@ -95,6 +96,21 @@ void AppsSection::apply(const SoundView& v) {
 }
 
 std::vector<AppRowView*> AppsSection::rows() const { return rows_.views(); }
+
+int AppsSection::leastHeight(int width) const {
+  const int whole = hasHeightForWidth() ? heightForWidth(width) : sizeHint().height();
+  if (!list_->isVisibleTo(this)) return whole;
+  const QLayout* listBox = list_->layout();
+  int h = listBox->itemAt(0)->sizeHint().height();  // the header
+  int rows = 0;
+  for (int i = 0; i < rowsBox_->count() && rows < 2; ++i) {
+    const QLayoutItem* item = rowsBox_->itemAt(i);
+    if (!item->widget() || item->widget()->isHidden()) continue;
+    h += (rows == 0 ? listBox->spacing() : rowsBox_->spacing()) + item->sizeHint().height();
+    ++rows;
+  }
+  return std::min(h, whole);
+}
 
 QSize AppsSection::minimumSizeHint() const { return {0, hasHeightForWidth() ? 0 : sizeHint().height()}; }
 

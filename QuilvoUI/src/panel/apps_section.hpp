@@ -45,6 +45,9 @@ class AppsSection : public QWidget {
   // height for the width it is shown at. Wrapped texts at their narrowest
   // would claim a height far beyond that, leaving cards cut off below.
   QSize minimumSizeHint() const override;
+  // The height the section keeps however little room the panel has: the
+  // header and the first two rows, or a card whole.
+  int leastHeight(int width) const;
 
  private:
   Store& store_;

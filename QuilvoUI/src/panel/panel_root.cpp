@@ -1,12 +1,17 @@
 #include "panel/panel_root.hpp"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 
 #include "look/appearance.hpp"
+#include "look/palette.hpp"
 #include "model/store.hpp"
 #include "panel/accessibility.hpp"
 #include "panel/apps_section.hpp"
@@ -19,22 +24,31 @@ namespace quilvo_ui {
 
 namespace {
 
-// The applications, scrolled when the panel would not fit on the screen. Its
-// size hint is always the whole section's height at the panel's width; the
-// panel caps it with a maximum height when there is no room for all of it.
-class AppsScroll : public QScrollArea {
+// A scroll area drawn by the panel behind it: no frame, no background of its
+// own, never sideways.
+class PanelScroll : public QScrollArea {
  public:
-  explicit AppsScroll(QWidget* parent) : QScrollArea(parent) {
+  explicit PanelScroll(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     viewport()->setAutoFillBackground(false);
   }
-  void setSection(QWidget* section) {
-    setWidget(section);
-    section->setAutoFillBackground(false);  // setWidget turns it on; the panel paints behind
+  void setContent(QWidget* content) {
+    setWidget(content);
+    content->setAutoFillBackground(false);  // setWidget turns it on; the panel paints behind
+  }
+  QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
+// The applications, scrolled when the panel would not fit on the screen. Its
+// size hint is always the whole section's height at the panel's width; the
+// panel caps it with a maximum height when there is no room for all of it.
+class AppsScroll : public PanelScroll {
+ public:
+  explicit AppsScroll(QWidget* parent) : PanelScroll(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
   QSize sizeHint() const override {
     const int width = PanelView::kWidth - 24;
@@ -42,7 +56,6 @@ class AppsScroll : public QScrollArea {
     if (!w || w->isHidden()) return {width, 0};
     return {width, w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height()};
   }
-  QSize minimumSizeHint() const override { return {0, 0}; }
 
   // The section tells no layout of a new size (its parent, the viewport, has
   // none), so the panel asks here whether its height changed since the last
@@ -59,10 +72,63 @@ class AppsScroll : public QScrollArea {
   int known_ = -1;
 };
 
+// The whole content, scrolled as one where even the sections and two rows of
+// applications do not fit in the panel's room. Its own bar stays off: one
+// would narrow the content, whose wrapped texts and cards then grow taller
+// than the panel measured them (ContentBar stands in).
+class ContentScroll : public PanelScroll {
+ public:
+  explicit ContentScroll(QWidget* parent) : PanelScroll(parent) {
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  }
+  // As above: the content's new height reaches no layout, so the scroll
+  // area is told here, only when the height changed, to size it again.
+  void takeContentChange(int height) {
+    if (height == known_) return;
+    known_ = height;
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(this, &request);
+  }
+
+ private:
+  int known_ = -1;
+};
+
+// The scrolled content's bar: a thin handle in the panel's right margin,
+// beside the content rather than over it, in a label colour.
+class ContentBar : public QScrollBar {
+ public:
+  static constexpr int kWidth = 6;
+  explicit ContentBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Palette::tertiary().resolve(this));
+    p.drawRoundedRect(QRectF(handle), kWidth / 2.0, kWidth / 2.0);
+  }
+};
+
+// The content inside the panel's scroll area, which sizes it by its height
+// for the width it is shown at: wrapped texts at their narrowest would claim
+// a height far beyond that.
+class PanelContent : public QWidget {
+ public:
+  QSize minimumSizeHint() const override { return {0, 0}; }
+};
+
 }  // namespace
 
 struct PanelView::Impl {
   Store& store;
+  ContentScroll* scroll = nullptr;
+  ContentBar* bar = nullptr;
+  QWidget* content = nullptr;
   QVBoxLayout* box = nullptr;
   QWidget* waiting = nullptr;
   BlockedCard* blocked = nullptr;
@@ -81,21 +147,27 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
     : QWidget(parent), d_(new Impl{store}) {
   installPanelSupport();
   setFixedWidth(kWidth);
-  auto* box = d_->box = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSizeConstraint(QLayout::SetNoConstraint);
+  d_->scroll = new ContentScroll(this);
+  outer->addWidget(d_->scroll);
+  QWidget* content = d_->content = new PanelContent;
+  auto* box = d_->box = new QVBoxLayout(content);
   box->setContentsMargins(12, 12, 12, 12);
   box->setSpacing(0);
   box->setSizeConstraint(QLayout::SetNoConstraint);
 
-  d_->waiting = new QWidget(this);
+  d_->waiting = new QWidget(content);
   d_->waiting->setMinimumHeight(120);
   auto* wl = new QVBoxLayout(d_->waiting);
   wl->addWidget(new Spinner(d_->waiting), 0, Qt::AlignCenter);
   box->addWidget(d_->waiting);
 
-  d_->blocked = new BlockedCard(this);
+  d_->blocked = new BlockedCard(content);
   box->addWidget(d_->blocked);
 
-  d_->cards = new QWidget(this);
+  d_->cards = new QWidget(content);
   auto* cl = new QVBoxLayout(d_->cards);
   cl->setContentsMargins(0, 0, 0, 0);
   cl->setSpacing(0);
@@ -111,15 +183,26 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
   cl->addSpacerItem(d_->gapAbove);
   d_->appsScroll = new AppsScroll(d_->cards);
   d_->apps = new AppsSection(store);
-  d_->appsScroll->setSection(d_->apps);
+  d_->appsScroll->setContent(d_->apps);
   cl->addWidget(d_->appsScroll);
   cl->addSpacing(16);
   d_->mic = new MicCard(store, d_->cards);
   cl->addWidget(d_->mic);
   box->addWidget(d_->cards);
 
-  d_->footer = new Footer(std::move(actions), this);
+  d_->footer = new Footer(std::move(actions), content);
   box->addWidget(d_->footer);
+  d_->scroll->setContent(content);
+  d_->bar = new ContentBar(this);
+  d_->bar->hide();
+  QScrollBar* inner = d_->scroll->verticalScrollBar();
+  connect(inner, &QScrollBar::rangeChanged, d_->bar, [this](int min, int max) {
+    d_->bar->setRange(min, max);
+    d_->bar->setPageStep(d_->scroll->viewport()->height());
+    d_->bar->setVisible(max > min);
+  });
+  connect(inner, &QScrollBar::valueChanged, d_->bar, &QScrollBar::setValue);
+  connect(d_->bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
 
   auto refresh = [this] {
     const auto& view = d_->store.view();
@@ -158,6 +241,12 @@ PanelView::PanelView(Store& store, PanelActions actions, QWidget* parent)
 
 PanelView::~PanelView() { delete d_; }
 
+void PanelView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // In the right margin, clear of the rounded corners.
+  d_->bar->setGeometry(width() - 3 - ContentBar::kWidth, 16, ContentBar::kWidth, std::max(height() - 32, 0));
+}
+
 int PanelView::maximumFittingHeight() const {
   if (heightLimit_ > 0) return heightLimit_;
   // Placed with its bottom 4 pt above the screen's lower edge, a taller
@@ -168,8 +257,8 @@ int PanelView::maximumFittingHeight() const {
 }
 
 QSize PanelView::fittingSize() const {
-  QLayout* l = layout();
-  AppsScroll* scroll = d_->appsScroll;
+  QLayout* l = d_->content->layout();
+  AppsScroll* apps = d_->appsScroll;
   auto* self = const_cast<PanelView*>(this);
   // Settling only runs layouts that something invalidated: a panel that
   // nothing changed is measured without starting any layout pass.
@@ -178,21 +267,24 @@ QSize PanelView::fittingSize() const {
     return l->hasHeightForWidth() ? l->totalHeightForWidth(kWidth) : l->totalSizeHint().height();
   };
   settleLayouts(self);
-  scroll->takeSectionChange();
+  apps->takeSectionChange();
   int h = total();
-  if (scroll->isVisibleTo(this)) {
+  const int room = maximumFittingHeight();
+  if (apps->isVisibleTo(this)) {
     // The height with every application shown, whatever cap is set now.
-    const int whole = scroll->sizeHint().height();
-    const int shown = std::min(whole, scroll->maximumHeight());
-    const int full = h - shown + whole;
-    const int over = full - maximumFittingHeight();
-    const int cap = over > 0 ? std::max(whole - over, 0) : QWIDGETSIZE_MAX;
-    if (cap != scroll->maximumHeight()) {
-      scroll->setMaximumHeight(cap);
+    const int whole = apps->sizeHint().height();
+    const int shown = std::min(whole, apps->maximumHeight());
+    const int over = h - shown + whole - room;
+    // Short of room the applications scroll, but keep two rows in sight;
+    // what is still too tall then scrolls as a whole.
+    const int cap = over > 0 ? std::max(whole - over, d_->apps->leastHeight(kWidth - 24)) : QWIDGETSIZE_MAX;
+    if (cap != apps->maximumHeight()) {
+      apps->setMaximumHeight(cap);
       h = total();
     }
   }
-  return {kWidth, h};
+  d_->scroll->takeContentChange(h);
+  return {kWidth, std::min(h, room)};
 }
 
 }  // namespace quilvo_ui

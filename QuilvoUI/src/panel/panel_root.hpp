@@ -29,13 +29,17 @@ class PanelView : public QWidget {
   ~PanelView() override;
 
   // The size the panel window takes: 340 wide, as high as the content needs
-  // at that width, but never taller than its screen has room for; the
-  // applications scroll when they do not fit.
+  // at that width, but never taller than the room it has; the applications
+  // scroll when they do not fit, keeping two rows in sight, and where even
+  // that is too tall the whole content scrolls.
   QSize fittingSize() const;
   int maximumFittingHeight() const;
   // The room the panel has where it opens (under its icon); 0: its screen's.
   void setHeightLimit(int height) { heightLimit_ = height; }
   QSize sizeHint() const override { return fittingSize(); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   struct Impl;

@@ -660,6 +660,24 @@ TEST_F(ControllerTest, RefitsToContentKeepingTheTop) {
   EXPECT_EQ(controller.panel()->geometry().height(), 420);
 }
 
+TEST_F(ControllerTest, ARefitKeepsThePlacedFrameWhateverTheWindowSystemLastReported) {
+  // An X11 window manager that takes a window in first reports it at 0,0
+  // inside its own frame, the true place only after; a refit in between
+  // (a height changed while the panel was closed) must not take that 0,0.
+  controller.openPanel();
+  const QRect placed = controller.panel()->geometry();
+  ASSERT_GT(placed.x(), 0);
+  controller.panel()->move(0, 0);
+  content->hint = {340, 380};
+  controller.apply(ui_test::demo_document());
+  EXPECT_EQ(controller.panel()->geometry(), QRect(placed.topLeft(), QSize(340, 380)));
+  controller.panel()->move(0, 0);
+  content->hint = {340, 420};
+  store.setShowEq(true);  // the queued refit of a revealed list
+  ui_test::pump(20);
+  EXPECT_EQ(controller.panel()->geometry(), QRect(placed.topLeft(), QSize(340, 420)));
+}
+
 TEST_F(ControllerTest, ATallPanelStaysUnderItsIconAndScrolls) {
   const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
   item->where = QRect(avail.right() - 30, avail.top(), 24, 24);

@@ -5,10 +5,13 @@
 // it, gets the size its content needs, and is hidden by a scroll area only
 // where that scroll area has no room for it; every text and symbol stands
 // out from what is drawn under it. Light and dark alike, on a 1920x1080
-// screen at scale 1 and 2 (ctest runs this binary twice).
+// screen at scale 1 and 2 (ctest runs this binary twice). Where the panel's
+// room under its icon is short (a 1280x720 screen beside, unfolded lists),
+// its applications keep two rows in sight and it keeps clear of its icon.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLayout>
 #include <QPropertyAnimation>
@@ -33,7 +36,10 @@
 #include "chrome/indicator.hpp"
 #include "chrome/key_tap.hpp"
 #include "chrome/panel_window.hpp"
+#include "chrome/status_item.hpp"
 #include "look/appearance.hpp"
+#include "panel/app_row.hpp"
+#include "panel/apps_section.hpp"
 #include "panel/master_slider.hpp"
 #include "model/store.hpp"
 #include "settings/controls.hpp"
@@ -143,6 +149,77 @@ std::vector<std::string> faults(QWidget* window, const std::string& where) {
   return out;
 }
 
+// A status item where a tray at the top right of a screen shows it.
+class PinnedItem : public StatusItem {
+ public:
+  explicit PinnedItem(const QRect& where) : where_(where) {}
+  void setIcon(const QPixmap&) override {}
+  void setToolTip(const QString&) override {}
+  std::optional<QRect> anchor() const override { return where_; }
+  void setHighlighted(bool) override {}
+  void popUpMenu(QMenu*) override {}
+
+ private:
+  QRect where_;
+};
+
+// The panel where the room under its icon is short: on which screen (the
+// 1920x1080 one or the 1280x720 one, at this run's scale), on which
+// document, with which lists unfolded.
+struct ShortRoom {
+  int screen;
+  const char* doc;
+  bool outputs, eq, inputs;
+};
+const ShortRoom kShortRooms[] = {
+    {1, "panel_normal.json", true, true, true},     // at 1x, the applications were squeezed to a sliver
+    {0, "panel_normal.json", true, false, false},   // at 2x, the output list alone left a part of a row
+    {1, "panel_normal.json", false, false, false},  // at 2x, the panel covered its icon
+    {1, "panel_permission.json", true, true, true},
+};
+
+// Opens the panel of every short-room case from an icon at the top right of
+// its screen, light and dark; `icon` is where the icon is.
+void forEachShortRoom(const std::function<void(Controller&, const QRect& icon, const std::string& where)>& visit) {
+  ui_test::EventLog log;
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  for (const ShortRoom& c : kShortRooms) {
+    if (c.screen >= screens.size()) {
+      ADD_FAILURE() << "no screen " << c.screen << ": the layout table runs on two screens";
+      return;
+    }
+    const QScreen* screen = screens[c.screen];
+    const QRect g = screen->geometry();
+    const qreal dpr = screen->devicePixelRatio();
+    const int side = qRound(24 / dpr);  // a 24 px tray
+    const QRect icon(g.right() + 1 - 2 * side, g.top(), side, side);
+    for (const char* mode : {"light", "dark"}) {
+      Store store;
+      IndicatorController indicator;
+      KeyTap tap;
+      Controller controller(store);
+      controller.setAnimationsEnabled(false);
+      controller.setIndicator(&indicator);
+      controller.setKeyTap(&tap);
+      controller.setStatusItemFactory([icon] { return std::make_unique<PinnedItem>(icon); });
+      controller.setup();
+      controller.apply(document(std::filesystem::path(QUILVO_TEST_DATA) / c.doc, mode).dump());
+      controller.openPanel();
+      store.setShowOutputs(c.outputs);
+      store.setShowEq(c.eq);
+      store.setShowInputs(c.inputs);
+      controller.resizePanel(false);
+      const std::string size = std::to_string(qRound(g.width() * dpr)) + "x" + std::to_string(qRound(g.height() * dpr));
+      const std::string where = std::string("panel ") + c.doc + " " + mode + " on " + size + " at " +
+                                std::to_string(qRound(dpr)) + "x" + (c.outputs ? " outputs" : "") + (c.eq ? " eq" : "") +
+                                (c.inputs ? " inputs" : "");
+      visit(controller, icon, where);
+      controller.closePanel();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+}
+
 // Every view the table covers, as the user first sees it; `where` names it.
 // `least`: a settings window at its least size, after every page was
 // visited at the size the window opens at.
@@ -185,6 +262,8 @@ void forEachView(const std::function<void(QWidget* window, const std::string& wh
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
+  forEachShortRoom(
+      [&](Controller& controller, const QRect&, const std::string& where) { visit(controller.panel(), where, false); });
 }
 
 std::string lines(const std::vector<std::string>& found) {
@@ -213,6 +292,40 @@ TEST(Layout, EveryTextAndButtonIsShownWhole) {
     }
   });
   EXPECT_TRUE(found.empty()) << found.size() << " cut off:\n" << lines(found);
+}
+
+// Short of room, the applications' list scrolls but keeps its first two
+// rows (or its card) in sight, what is still too tall scrolls as a whole
+// (every text reachable is checked above), and the panel stays on its
+// screen, clear of its icon, so a second click on the icon closes it.
+TEST(Layout, ShortOfRoomTheAppsKeepTwoRowsAndThePanelKeepsClearOfItsIcon) {
+  std::vector<std::string> found;
+  forEachShortRoom([&](Controller& controller, const QRect& icon, const std::string& where) {
+    QWidget* panel = controller.panel();
+    settle(panel);
+    const QRect frame = panel->geometry();
+    if (frame.intersects(icon)) found.push_back(where + ": the panel covers its icon");
+    if (!panel->screen()->geometry().contains(frame)) found.push_back(where + ": the panel runs off its screen");
+    auto* apps = panel->findChild<AppsSection*>();
+    auto* list = apps ? qobject_cast<QScrollArea*>(apps->parentWidget()->parentWidget()) : nullptr;
+    if (!list) {
+      found.push_back(where + ": no scrolled applications' list");
+      return;
+    }
+    std::vector<QWidget*> kept;
+    if (apps->permissionCard()->isVisibleTo(apps)) kept.push_back(apps->permissionCard());
+    for (AppRowView* row : apps->rows())
+      if (kept.size() < 2) kept.push_back(row);
+    list->verticalScrollBar()->setValue(0);
+    for (QWidget* w : kept) {
+      const QRect seen(w->mapTo(list->viewport(), QPoint(0, 0)), w->size());
+      if (!list->viewport()->rect().contains(seen))
+        found.push_back(where + ": " + describe(w).toStdString() + " at " + std::to_string(seen.y()) + "+" +
+                        std::to_string(seen.height()) + " is not whole in the list, " +
+                        std::to_string(list->viewport()->height()) + " high");
+    }
+  });
+  EXPECT_TRUE(found.empty()) << lines(found);
 }
 
 // The widest values the engine writes, at the settings window's least size.

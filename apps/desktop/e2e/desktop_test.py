@@ -2,8 +2,11 @@
 """The whole program on an X desktop, as a user drives it: once with a tray
 host (trayer) and once without (the strip window), the tray icon on a dark
 and a light tray, then once on a saved world, once with a tray that
-starts late, goes and comes back, and once with a tray that gives the icon
-no room. Every step waits on a condition with a timeout; a failure saves a
+starts late, goes and comes back, once with a tray that gives the icon
+no room, with a tray that announces itself again or moves the icon
+(login_steps.py), and once opening the panel without a click
+(panel_open_steps.py).
+Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
@@ -19,6 +22,7 @@ import traceback
 sys.dont_write_bytecode = True  # keep the source folder clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xdesk import Desktop, Failure, Quilvo, wait_for  # noqa: E402
+from panel_open_steps import run_panel_open_session  # noqa: E402
 
 APP_KEY = "us.zoom.xos"  # the demo world's last application row: the call app, not ducked
 SETTINGS_SWITCH = (829, 506)  # "Show Silent Apps" on the General page of a fresh settings window
@@ -983,7 +987,7 @@ def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     # No stale picture from an earlier failure.
-    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved"):
+    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved", "open"):
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -1005,6 +1009,7 @@ def main():
     from login_steps import run_announced_again_session, run_moved_icon_session
     ok &= run_announced_again_session(binary, out_dir, report)
     ok &= run_moved_icon_session(binary, out_dir, report)
+    ok &= run_panel_open_session(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 
