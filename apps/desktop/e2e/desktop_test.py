@@ -253,6 +253,24 @@ def report_failure(desktop, q, out_dir, mode, step, e, report):
         print(f"--- quilvo output ({mode}) ---\n{q.log_text()[-4000:]}")
 
 
+def end_session(desktop, q, *helpers):
+    """A session's last step, however it went: the program ended and its
+    home removed, each helper that reads commands on its standard input
+    (portal, tray stand-in) told to go, then the desktop stopped."""
+    if q:
+        q.stop()
+        q.cleanup()
+    for helper in helpers:
+        if helper:
+            helper.stdin.close()
+            try:
+                helper.wait(5)
+            except subprocess.TimeoutExpired:
+                helper.kill()
+                helper.wait()
+    desktop.stop()
+
+
 def run_session(binary, out_dir, tray, report):
     mode = "tray" if tray else "strip"
     desktop = Desktop(tray=tray)
@@ -406,10 +424,7 @@ def run_session(binary, out_dir, tray, report):
         report_failure(desktop, q, out_dir, mode, step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        desktop.stop()
+        end_session(desktop, q)
 
 
 # A saved world with Accessibility already allowed and a default output
@@ -584,10 +599,9 @@ def run_world_session(binary, out_dir, report):
         report_failure(desktop, q, out_dir, "world", step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        desktop.stop()
+        end_session(desktop, q)
+
+
 def many_apps_world(count):
     """A world of `count` applications, all playing: a panel taller than a
     small screen."""
@@ -697,13 +711,7 @@ def run_follow_session(binary, out_dir, report):
         report_failure(desktop, q, out_dir, "follow", step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        if portal:
-            portal.stdin.close()
-            portal.wait(5)
-        desktop.stop()
+        end_session(desktop, q, portal)
 
 
 def run_starved_tray_session(binary, out_dir, report):
@@ -769,13 +777,7 @@ def run_starved_tray_session(binary, out_dir, report):
         report_failure(desktop, q, out_dir, "starved", step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        if host:
-            host.stdin.close()
-            host.wait(5)
-        desktop.stop()
+        end_session(desktop, q, host)
 
 
 def luminance(c):
@@ -921,13 +923,7 @@ def run_icon_contrast(binary, out_dir, report):
             report_failure(desktop, q, out_dir, "contrast", step, e, report)
             ok = False
         finally:
-            if q:
-                q.stop()
-                q.cleanup()
-            if portal:
-                portal.stdin.close()
-                portal.wait(5)
-            desktop.stop()
+            end_session(desktop, q, portal)
     return ok
 
 

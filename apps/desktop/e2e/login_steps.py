@@ -41,15 +41,6 @@ def tell(host, command, answer):
             raise Failure(f"the tray stand-in did not carry out \"{command}\"")
 
 
-def stop_stand_in(host):
-    host.stdin.close()
-    try:
-        host.wait(5)
-    except subprocess.TimeoutExpired:
-        host.kill()
-        host.wait()
-
-
 # (name, stand-in options, what the tray then does with Qt's new icon window)
 AGAIN_CASES = (
     ("again", ["--again", "--socket=-21,1,22,26"], "takes Qt's new icon window in too"),
@@ -126,12 +117,7 @@ def again_case(binary, out_dir, report, mode, options, new_window):
         dt.report_failure(desktop, q, out_dir, mode, step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        if host:
-            stop_stand_in(host)
-        desktop.stop()
+        dt.end_session(desktop, q, host)
 
 
 # The stand-in's window away from the screen's sides, so the panel is
@@ -170,9 +156,4 @@ def run_moved_icon_session(binary, out_dir, report):
         dt.report_failure(desktop, q, out_dir, "moved", step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        if host:
-            stop_stand_in(host)
-        desktop.stop()
+        dt.end_session(desktop, q, host)

@@ -74,10 +74,7 @@ def run_panel_open_session(binary, out_dir, report, tries=5):
         dt.report_failure(desktop, q, out_dir, "open", step, e, report)
         return False
     finally:
-        if q:
-            q.stop()
-            q.cleanup()
-        desktop.stop()
+        dt.end_session(desktop, q)
 
 
 def close_panel(desktop, q, dt):
