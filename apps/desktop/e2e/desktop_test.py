@@ -41,6 +41,32 @@ def status_window(desktop, q):
     return small[0] if small else None
 
 
+def strip_beside_tray(desktop, q, tray_windows):
+    """The one small window of the program outside the tray's windows that
+    the window manager manages: the strip. Qt's tray icon windows bypass
+    the window manager, so one the tray has not taken in yet (Qt makes a
+    new one when a tray announces itself again) is not the strip."""
+    tree = desktop.run(["xwininfo", "-root", "-tree"], check=False).stdout
+    small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
+    outside = [w for w in small if not in_tray(tree, tray_windows, w[0]) and not bypasses_manager(desktop, w[0])]
+    return outside[0] if len(outside) == 1 else None
+
+
+def bypasses_manager(desktop, window):
+    out = desktop.run(["xwininfo", "-id", str(window)], check=False).stdout
+    return "Override Redirect State: yes" in out
+
+
+def log_says(q, text, timeout=10):
+    """Waits for `text` in the program's log: the window it speaks of may
+    show a moment before the line is written."""
+    try:
+        wait_for(f"\"{text}\" in the log", lambda: text in q.log_text(), timeout)
+        return True
+    except Failure:
+        return False
+
+
 def panel_window(desktop, q):
     big = [w for w in desktop.windows_of(q.pid) if w[5] == "Quilvo" and w[3] >= 200 and w[4] >= 120]
     return big[0] if big else None
@@ -742,11 +768,11 @@ def run_starved_tray_session(binary, out_dir, report):
 
         def strip_and_icon():
             """(strip, icon in the tray) when both show."""
+            strip = strip_beside_tray(desktop, q, [tray_window])
             tree = desktop.run(["xwininfo", "-root", "-tree"], check=False).stdout
-            small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
-            strips = [w for w in small if not in_tray(tree, [tray_window], w[0])]
-            held = [w for w in small if in_tray(tree, [tray_window], w[0])]
-            return (strips[0], held[0]) if len(strips) == 1 and held else None
+            held = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64
+                    and in_tray(tree, [tray_window], w[0])]
+            return (strip, held[0]) if strip and held else None
 
         strip, held = wait_for("the strip beside the icon held in the tray", strip_and_icon, 20)
         shown = time.monotonic() - taken
@@ -754,7 +780,7 @@ def run_starved_tray_session(binary, out_dir, report):
         desktop.screenshot(shot)
         if int(held[0]) != int(docked[1]):
             raise Failure(f"the icon in the tray ({held[0]}) is not the one docked ({docked[1]})")
-        if "shows nothing of it" not in q.log_text():
+        if not log_says(q, "shows nothing of it"):
             raise Failure("the log does not say why the strip shows")
         desktop.click(*centre(strip))
         wait_for("the panel after a click on the strip", lambda: panel_window(desktop, q), 10)
@@ -836,10 +862,22 @@ def strongest_colour(desktop, icon):
 
 
 def read_line(proc, timeout):
-    """The next line `proc` prints, or None after `timeout` s."""
-    if not select.select([proc.stdout], [], [], timeout)[0]:
-        return None
-    return proc.stdout.readline().strip()
+    """The next line `proc` prints, or None after `timeout` s (or at its
+    end). Reads the pipe itself into a buffer of its own: through the text
+    stream, a line that came with the one before would wait in the
+    stream's buffer, where select does not see it."""
+    fd = proc.stdout.fileno()
+    pending = getattr(proc, "pending_output", b"")
+    end = time.monotonic() + timeout
+    while b"\n" not in pending:
+        left = end - time.monotonic()
+        chunk = os.read(fd, 4096) if left > 0 and select.select([fd], [], [], left)[0] else b""
+        if not chunk:
+            proc.pending_output = pending
+            return None
+        pending += chunk
+    line, _, proc.pending_output = pending.partition(b"\n")
+    return line.decode(errors="replace").strip()
 
 
 def run_icon_contrast(binary, out_dir, report):
@@ -994,18 +1032,23 @@ def main():
     def report(step, outcome):
         print(f"{step}: {outcome}", flush=True)
 
-    ok &= run_session(binary, out_dir, True, report)
-    ok &= run_icon_contrast(binary, out_dir, report)
-    report("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
-    ok &= run_session(binary, out_dir, False, report)
-    ok &= run_world_session(binary, out_dir, report)
-    ok &= run_follow_session(binary, out_dir, report)
-    ok &= run_starved_tray_session(binary, out_dir, report)
     # Imported here: those sessions take their helpers from this file as a module.
     from login_steps import run_announced_again_session, run_moved_icon_session
-    ok &= run_announced_again_session(binary, out_dir, report)
-    ok &= run_moved_icon_session(binary, out_dir, report)
-    ok &= run_panel_open_session(binary, out_dir, report)
+
+    def strip_run(b, o, r):
+        r("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
+        return run_session(b, o, False, r)
+
+    sessions = (("tray", lambda b, o, r: run_session(b, o, True, r)), ("contrast", run_icon_contrast),
+                ("strip", strip_run), ("world", run_world_session), ("follow", run_follow_session),
+                ("starved", run_starved_tray_session), ("again", run_announced_again_session),
+                ("moved", run_moved_icon_session), ("open", run_panel_open_session))
+    # Further arguments name the sessions to run (all by default), for a
+    # developer who retries one.
+    chosen = sys.argv[3:] or [name for name, _ in sessions]
+    for name, run in sessions:
+        if name in chosen:
+            ok &= run(binary, out_dir, report)
     print(f"desktop test {'passed' if ok else 'FAILED'} in {time.monotonic() - start:.1f} s")
     return 0 if ok else 1
 

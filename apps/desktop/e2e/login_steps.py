@@ -81,18 +81,11 @@ def again_case(binary, out_dir, report, mode, options, new_window):
         taken = time.monotonic()
         tray_window = desktop.tray_host_window
 
-        def strip():
-            """The one small window of the program outside the tray."""
-            tree = desktop.run(["xwininfo", "-root", "-tree"], check=False).stdout
-            small = [w for w in desktop.windows_of(q.pid) if w[3] <= 96 and w[4] <= 64]
-            outside = [w for w in small if not dt.in_tray(tree, [tray_window], w[0])]
-            return outside[0] if len(outside) == 1 else None
-
-        strip = wait_for("the strip", strip, 20)
+        strip = wait_for("the strip", lambda: dt.strip_beside_tray(desktop, q, [tray_window]), 20)
         shown = time.monotonic() - taken
         shot = os.path.join(out_dir, f"{mode}-tray-strip.png")
         desktop.screenshot(shot)
-        if "shows nothing of it" not in q.log_text():
+        if not dt.log_says(q, "shows nothing of it"):
             raise Failure("the log does not say why the strip shows")
         desktop.click(*dt.centre(strip))
         wait_for("the panel after a click on the strip", lambda: dt.panel_window(desktop, q), 10)
@@ -109,7 +102,7 @@ def again_case(binary, out_dir, report, mode, options, new_window):
         step = f"[{mode}] 2 the tray gives the icon room: the strip goes, the icon opens the panel"
         tell(host, "room", "room")
         icon, panel = dt.open_checked(desktop, q, "tray", out_dir, f"{mode}-tray-room.png")
-        if "shows the status icon again" not in q.log_text():
+        if not dt.log_says(q, "shows the status icon again"):
             raise Failure("the log does not say the strip went")
         report(step, f"ok (icon at {icon[1]},{icon[2]}, panel at {panel[1]},{panel[2]})")
         return True
