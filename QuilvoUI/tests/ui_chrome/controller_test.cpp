@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <nlohmann/json.hpp>
 
@@ -676,6 +677,48 @@ TEST_F(ControllerTest, ARefitKeepsThePlacedFrameWhateverTheWindowSystemLastRepor
   store.setShowEq(true);  // the queued refit of a revealed list
   ui_test::pump(20);
   EXPECT_EQ(controller.panel()->geometry(), QRect(placed.topLeft(), QSize(340, 420)));
+}
+
+// A refit that cuts into a running one (a second list revealed while the
+// panel still grows for the first) goes on from where the window is: it
+// never jumps back to where the cut one started. The animations' progress is
+// set by hand, so the frames sampled do not depend on the machine's pace.
+TEST_F(ControllerTest, ARefitCutByAnotherGoesOnFromWhereTheWindowIs) {
+  controller.setAnimationsEnabled(true);
+  controller.openPanel();
+  const QRect opened = controller.panel()->geometry();
+  auto running_refit = [this]() -> QPropertyAnimation* {
+    for (auto* a : controller.findChildren<QPropertyAnimation*>())
+      if (a->propertyName() == "geometry" && a->state() == QAbstractAnimation::Running) return a;
+    return nullptr;
+  };
+  content->hint = {340, opened.height() + 100};
+  controller.resizePanel(true);
+  QPointer<QPropertyAnimation> first = running_refit();
+  ASSERT_FALSE(first.isNull()) << "the refit is not animated";
+  first->setCurrentTime(first->duration() / 2);
+  const QRect cut = controller.panel()->geometry();
+  ASSERT_GT(cut.height(), opened.height());
+  ASSERT_LT(cut.height(), opened.height() + 100);
+
+  content->hint = {340, opened.height() + 200};
+  controller.resizePanel(true);
+  QPointer<QPropertyAnimation> second = running_refit();
+  ASSERT_FALSE(second.isNull()) << "the second refit is not animated";
+  ASSERT_NE(second.data(), first.data());
+  const QRect end(opened.topLeft(), QSize(340, opened.height() + 200));
+  int last = cut.height();
+  const int duration = second->duration();
+  for (int t = 0; t <= duration; t += duration / 10) {
+    second->setCurrentTime(t);  // the last step ends it
+    const QRect now = controller.panel()->geometry();
+    EXPECT_EQ(now.topLeft(), opened.topLeft()) << "at " << t << " ms";
+    EXPECT_GE(now.height(), last) << "at " << t << " ms: back towards " << opened.height();
+    EXPECT_LE(now.height(), end.height()) << "at " << t << " ms";
+    last = now.height();
+  }
+  EXPECT_EQ(controller.panel()->geometry(), end);
+  EXPECT_EQ(controller.target(), end);
 }
 
 TEST_F(ControllerTest, ATallPanelStaysUnderItsIconAndScrolls) {

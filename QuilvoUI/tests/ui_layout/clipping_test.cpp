@@ -176,6 +176,7 @@ const ShortRoom kShortRooms[] = {
     {0, "panel_normal.json", true, false, false},   // at 2x, the output list alone left a part of a row
     {1, "panel_normal.json", false, false, false},  // at 2x, the panel covered its icon
     {1, "panel_permission.json", true, true, true},
+    {0, "panel_normal.json", false, false, false},  // the whole content fits at either scale: no bar
 };
 
 // Opens the panel of every short-room case from an icon at the top right of
@@ -296,8 +297,9 @@ TEST(Layout, EveryTextAndButtonIsShownWhole) {
 
 // Short of room, the applications' list scrolls but keeps its first two
 // rows (or its card) in sight, what is still too tall scrolls as a whole
-// (every text reachable is checked above), and the panel stays on its
-// screen, clear of its icon, so a second click on the icon closes it.
+// (every text reachable is checked above) with its bar shown, and only
+// then, and the panel stays on its screen, clear of its icon, so a second
+// click on the icon closes it.
 TEST(Layout, ShortOfRoomTheAppsKeepTwoRowsAndThePanelKeepsClearOfItsIcon) {
   std::vector<std::string> found;
   forEachShortRoom([&](Controller& controller, const QRect& icon, const std::string& where) {
@@ -306,6 +308,19 @@ TEST(Layout, ShortOfRoomTheAppsKeepTwoRowsAndThePanelKeepsClearOfItsIcon) {
     const QRect frame = panel->geometry();
     if (frame.intersects(icon)) found.push_back(where + ": the panel covers its icon");
     if (!panel->screen()->geometry().contains(frame)) found.push_back(where + ": the panel runs off its screen");
+    // The whole content's own bar (the thin one in the panel's right margin)
+    // shows exactly while the content is taller than its scroll area.
+    QWidget* view = controller.panel()->content();
+    auto* whole = view ? view->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    auto* bar = view ? view->findChild<QScrollBar*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!whole || !whole->widget() || !bar) {
+      found.push_back(where + ": no scrolled content with a bar of its own");
+    } else {
+      const bool scrolls = whole->widget()->height() > whole->viewport()->height();
+      const bool shown = bar->isVisibleTo(panel) && !bar->size().isEmpty();
+      if (scrolls && !shown) found.push_back(where + ": the content scrolls, but its bar is hidden");
+      if (!scrolls && shown) found.push_back(where + ": the content's bar shows, but the content does not scroll");
+    }
     auto* apps = panel->findChild<AppsSection*>();
     auto* list = apps ? qobject_cast<QScrollArea*>(apps->parentWidget()->parentWidget()) : nullptr;
     if (!list) {

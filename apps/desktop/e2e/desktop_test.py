@@ -504,12 +504,12 @@ def second_launch(q):
     subprocess.run([q.binary], env=q.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
 
 
-def chooser_leaves_the_rest_free(desktop, q, dialog):
-    """With the "Add App…" chooser open (modal to the settings window alone):
-    a tray started for the purpose takes the icon, a click on it opens the
-    panel, the panel takes a click (its output row reveals the device list),
-    and second launches close and open it. The tray goes again afterwards,
-    the chooser stays open."""
+def leaves_the_rest_free(desktop, q, dialog, what="the chooser"):
+    """With `dialog` open (the "Add App…" chooser, "About Quilvo": modal to
+    the settings window alone): a tray started for the purpose takes the
+    icon, a click on it opens the panel, the panel takes a click (its output
+    row reveals the device list), and second launches close and open it. The
+    tray goes again afterwards, the dialog stays open."""
     desktop.start_tray()
     try:
         wait_for("the icon in the tray", lambda: (status_item(desktop, q) or ("",))[0] == "tray", 30)
@@ -532,7 +532,29 @@ def chooser_leaves_the_rest_free(desktop, q, dialog):
         desktop.stop_tray()
     wait_for("the strip back", lambda: (status_item(desktop, q) or ("",))[0] == "strip", 30)
     if dialog[0] not in {w[0] for w in desktop.windows_of(q.pid)}:
-        raise Failure("the chooser closed while the rest of the program was used")
+        raise Failure(f"{what} closed while the rest of the program was used")
+
+
+APP_MENU = (24, 10)  # "Quilvo" on the settings window's menu bar
+
+
+def about_leaves_the_rest_free(desktop, q):
+    """"About Quilvo" from the settings window's own "Quilvo" menu: with the
+    box open the rest of the program works as with the chooser open; then
+    the box closes."""
+    sw = settings_window(desktop, q)
+    desktop.xdo("windowactivate", "--sync", sw[0])
+    time.sleep(0.6)  # a late loss of focus closes a menu just opened (see menu_choose)
+    before = {w[0] for w in desktop.windows_of(q.pid)}
+    desktop.click(sw[0], *APP_MENU)
+    wait_for("the window's Quilvo menu", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])
+    desktop.xdo("key", "--clearmodifiers", "Down")  # its first item
+    desktop.xdo("key", "--clearmodifiers", "Return")
+    box = wait_for("About Quilvo", lambda: [w for w in desktop.windows_of(q.pid) if w[5] == "About Quilvo"])[0]
+    leaves_the_rest_free(desktop, q, box, "About Quilvo")
+    desktop.xdo("windowactivate", "--sync", box[0])
+    desktop.xdo("key", "Return")
+    wait_for("About Quilvo to close", lambda: box[0] not in {w[0] for w in desktop.windows_of(q.pid)})
 
 
 def quit_with_chooser_open(desktop, q):
@@ -591,7 +613,7 @@ def run_world_session(binary, out_dir, report):
         before = {w[0] for w in desktop.windows_of(q.pid)}
         desktop.xdo("click", 1)
         dialog = wait_for("the chooser", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])[0]
-        chooser_leaves_the_rest_free(desktop, q, dialog)
+        leaves_the_rest_free(desktop, q, dialog)
         desktop.xdo("windowactivate", "--sync", dialog[0])
         # A bundle without an Info.plist, which the engine cannot identify: a
         # message, and the chooser stays.
@@ -617,7 +639,11 @@ def run_world_session(binary, out_dir, report):
         wait_for("a new last row on the Calls page", lambda: add_app_button(desktop, q) != last_row, 10)
         report(step, "ok (the tray icon, the panel and second launches worked with the chooser open)")
 
-        step = "[world] 8a \"Quit Quilvo\" with the chooser open ends with 0 through the exit steps"
+        step = "[world] 8a \"About Quilvo\" from the settings window's menu leaves the rest of the program free"
+        about_leaves_the_rest_free(desktop, q)
+        report(step, "ok (the tray icon, the panel and second launches worked with the box open)")
+
+        step = "[world] 8b \"Quit Quilvo\" with the chooser open ends with 0 through the exit steps"
         quit_with_chooser_open(desktop, q)
         report(step, "ok")
         return True

@@ -216,11 +216,23 @@ void AppHandle::trigger_menu_item(const std::string& id) const {
     return;
   }
   if (id == kMenuAbout) {
+    // The box belongs to the window whose menu bar it came from and is modal
+    // to that window alone, without a loop of its own: a parentless modal
+    // box, or exec(), would hold every window of the program, the status
+    // item's and the panel's too. Without such a window it holds nothing.
+    QWidget* from = QApplication::activeWindow();
+    if (from && !from->property("appMenuBar").toBool()) from = nullptr;
     auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString("About " + core_->info.product_name),
-                                QString::fromStdString(core_->info.product_name + " " + core_->info.version));
+                                QString::fromStdString(core_->info.product_name + " " + core_->info.version),
+                                QMessageBox::Ok, from);
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
+    if (from) {
+      box->open();
+    } else {
+      box->setWindowModality(Qt::NonModal);
+      box->show();
+    }
     return;
   }
   std::vector<MenuEventListener> listeners;

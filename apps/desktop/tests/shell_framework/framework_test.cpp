@@ -10,7 +10,12 @@
 #include <QTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWidget>
 
 #include <atomic>
@@ -245,6 +250,105 @@ TEST(Menu, AWindowAskingForTheMenuCarriesItAsItsMenuBar) {
   EXPECT_FALSE(window.isVisible());
   EXPECT_TRUE(plain.isVisible());
   EXPECT_THAT(ids, ElementsAre("prefs"));  // the framework's own item
+}
+
+// A click as the window system brings it: to the widget's window, where Qt
+// holds back what a modal window blocks (a click sent to the widget itself
+// would pass).
+void click_through_window(QWidget* w) {
+  QWindow* window = w->window()->windowHandle();
+  ASSERT_NE(window, nullptr) << "not shown";
+  const QPointF local = w->mapTo(w->window(), QPointF(w->rect().center()));
+  const QPointF global = w->mapToGlobal(QPointF(w->rect().center()));
+  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+    QMouseEvent e(type, local, local, global, Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::MouseButtons(Qt::NoButton),
+                  Qt::NoModifier);
+    QApplication::sendEvent(window, &e);
+  }
+}
+
+QMessageBox* shown_box() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+// "About" from a window's menu bar: a box modal to that window alone, so
+// the status item, the panel and every other window keep taking clicks;
+// from elsewhere (no window carrying the menu is active), modal to nothing.
+// Either way the item returns at once: a box with a loop of its own would
+// hold the whole program until closed.
+TEST(Menu, AboutIsModalToTheWindowItCameFromAlone) {
+  auto built = pd::Builder(test_info()).build();
+  ASSERT_TRUE(built.app);
+  const auto app = built.app->handle();
+  ASSERT_TRUE(app.set_menu(app.default_menu()).ok());
+
+  QWidget other;
+  auto* free_button = new QPushButton(QStringLiteral("Elsewhere"), &other);
+  free_button->resize(120, 40);
+  other.show();
+  QWidget window;
+  window.setProperty("appMenuBar", true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* own_button = new QPushButton(QStringLiteral("Inside"));
+  layout->addWidget(own_button);
+  window.show();
+  int free_clicks = 0, own_clicks = 0;
+  QObject::connect(free_button, &QPushButton::clicked, [&] { ++free_clicks; });
+  QObject::connect(own_button, &QPushButton::clicked, [&] { ++own_clicks; });
+
+  auto* bar = window.findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QMenu* first = bar->actions().value(0) ? bar->actions()[0]->menu() : nullptr;
+  ASSERT_NE(first, nullptr);
+  QAction* about = first->actions().value(0);
+  ASSERT_NE(about, nullptr);
+  EXPECT_EQ(about->text(), "About Quilvo");
+
+  // A box with a loop of its own comes back only once closed: this closes
+  // it then, so the test fails below instead of hanging.
+  QTimer unblock;
+  unblock.setSingleShot(true);
+  QObject::connect(&unblock, &QTimer::timeout, [] {
+    if (QMessageBox* box = shown_box()) box->reject();
+  });
+
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  unblock.start(0);
+  about->trigger();
+  unblock.stop();
+  QPointer<QMessageBox> box = shown_box();
+  ASSERT_FALSE(box.isNull()) << "the box is not open once the item has returned";
+  EXPECT_EQ(box->windowTitle(), "About Quilvo");
+  EXPECT_EQ(box->text(), "Quilvo 1.0.2");
+  EXPECT_EQ(box->parentWidget(), &window);
+  EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+  click_through_window(free_button);
+  EXPECT_EQ(free_clicks, 1) << "another window is blocked by the box";
+  click_through_window(own_button);
+  EXPECT_EQ(own_clicks, 0) << "the window takes clicks under its box";
+  box->accept();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(box.isNull()) << "a closed box is kept";
+
+  // From no window carrying the menu: a box of its own, holding nothing.
+  QApplication::setActiveWindow(&other);
+  unblock.start(0);
+  app.trigger_menu_item(pd::kMenuAbout);
+  unblock.stop();
+  box = shown_box();
+  ASSERT_FALSE(box.isNull()) << "the box is not open once the item has returned";
+  EXPECT_EQ(box->parentWidget(), nullptr);
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  click_through_window(free_button);
+  click_through_window(own_button);
+  EXPECT_EQ(free_clicks, 2) << "a window is blocked by a box that belongs to none";
+  EXPECT_EQ(own_clicks, 1) << "a window is blocked by a box that belongs to none";
+  box->accept();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST(Menu, InsertIntoChecksItsPlace) {
