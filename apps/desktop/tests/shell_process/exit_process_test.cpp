@@ -264,6 +264,10 @@ TEST_F(ExitProcess, AnEndSignalAnywhereInTheStartLeavesNoFolderMadeForTheRun) {
     for (const auto& e : fs::directory_iterator(tmp))
       EXPECT_EQ(e.path().filename(), taken) << read_file(home_ / "app.out");
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    if (*c.hold) {
+      EXPECT_THAT(read_file(log_dir() / "quilvo.log"),
+                  ::testing::HasSubstr("SIGTERM received but the event loop did not take it"));
+    }
   }
 }
 
