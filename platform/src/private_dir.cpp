@@ -49,8 +49,11 @@ bool trusted_owner(uid_t owner, uid_t uid) { return owner == uid || owner == 0; 
 // links on the way to it owned by either, and `folder` and every real folder
 // above it, links resolved, owned by either and closed to other writers
 // unless sticky. With `create`, missing folders on the way are made (0700)
-// first; without, a missing one is refused.
-std::string check_way(const std::filesystem::path& folder, uid_t uid, bool create) {
+// first; without, a missing one is refused. `resolved` gets the path that
+// was checked, the only one safe to use: the path as written may pass
+// through a folder of another user's (`..` after it, or a part swapped for
+// a link while checked) that can lead elsewhere later.
+std::string check_way(const std::filesystem::path& folder, uid_t uid, bool create, std::filesystem::path& resolved) {
   std::filesystem::path at = folder.root_path();
   struct stat st {};
   for (const auto& part : folder.relative_path()) {
@@ -66,16 +69,19 @@ std::string check_way(const std::filesystem::path& folder, uid_t uid, bool creat
   }
   char* real = ::realpath(folder.c_str(), nullptr);
   if (real == nullptr) return "cannot resolve " + folder.string() + ": " + std::strerror(errno);
-  const std::filesystem::path resolved(real);
+  const std::filesystem::path real_path(real);
   std::free(real);
-  std::vector<std::filesystem::path> chain{resolved.root_path()};
-  for (const auto& part : resolved.relative_path()) chain.push_back(chain.back() / part);
+  // Every part as it is now: one that became a link since is refused, and
+  // once all are the user's or root's, no one else can change the way.
+  std::vector<std::filesystem::path> chain{real_path.root_path()};
+  for (const auto& part : real_path.relative_path()) chain.push_back(chain.back() / part);
   for (const auto& p : chain) {
     if (::lstat(p.c_str(), &st) != 0) return "cannot inspect " + p.string() + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return p.string() + " is not a directory";
     if (!trusted_owner(st.st_uid, uid)) return p.string() + " is owned by another user";
     if (others_can_change(st)) return p.string() + " can be written by other users";
   }
+  resolved = real_path;
   return {};
 }
 
@@ -106,24 +112,44 @@ std::string make_owned_dir(const std::filesystem::path& dir, uid_t uid, mode_t o
 
 }  // namespace
 
-std::string make_user_dir(const std::filesystem::path& dir, uid_t uid) {
-  if (!dir.is_absolute() || !dir.has_relative_path()) return dir.string() + " is not a folder's absolute path";
+std::optional<std::filesystem::path> make_user_dir(const std::filesystem::path& dir, uid_t uid, std::string& error) {
+  if (!dir.is_absolute() || !dir.has_relative_path()) {
+    error = dir.string() + " is not a folder's absolute path";
+    return std::nullopt;
+  }
   std::filesystem::path target = dir.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // a trailing slash
-  if (std::string why = check_way(target.parent_path(), uid, true); !why.empty()) return why;
-  return make_owned_dir(target, uid, 022, "can be written by other users");
+  std::filesystem::path parent;
+  error = check_way(target.parent_path(), uid, true, parent);
+  if (!error.empty()) return std::nullopt;
+  const std::filesystem::path made = parent / target.filename();
+  error = make_owned_dir(made, uid, 022, "can be written by other users");
+  if (!error.empty()) return std::nullopt;
+  return made;
 }
 
-std::string check_shared_place(const std::filesystem::path& place, uid_t uid) {
-  if (!place.is_absolute()) return place.string() + " is not an absolute path";
-  return check_way(place, uid, false);
+std::optional<std::filesystem::path> check_shared_place(const std::filesystem::path& place, uid_t uid,
+                                                        std::string& error) {
+  if (!place.is_absolute()) {
+    error = place.string() + " is not an absolute path";
+    return std::nullopt;
+  }
+  std::filesystem::path resolved;
+  error = check_way(place, uid, false, resolved);
+  if (!error.empty()) return std::nullopt;
+  return resolved;
 }
 
-std::string make_private_dir(const std::filesystem::path& dir, uid_t uid) {
+std::optional<std::filesystem::path> make_private_dir(const std::filesystem::path& dir, uid_t uid,
+                                                      std::string& error) {
   // Whoever can rename entries beside it can swap the folder for their own
   // between two saves, however private it is itself.
-  if (std::string why = check_shared_place(dir.parent_path(), uid); !why.empty()) return why;
-  return make_owned_dir(dir, uid, 077, "is open to other users");
+  const auto place = check_shared_place(dir.parent_path(), uid, error);
+  if (!place) return std::nullopt;
+  const std::filesystem::path made = *place / dir.filename();
+  error = make_owned_dir(made, uid, 077, "is open to other users");
+  if (!error.empty()) return std::nullopt;
+  return made;
 }
 
 std::string check_private_dir(const std::filesystem::path& dir, uid_t uid) {
@@ -146,23 +172,27 @@ std::optional<std::filesystem::path> make_temp_dir(const std::filesystem::path& 
                                                    std::string& error) {
   error.clear();
   const uid_t uid = ::geteuid();
-  for (const std::filesystem::path& at : {base, std::filesystem::path("/tmp")}) {
+  std::vector<std::filesystem::path> places{base};
+  if (base != "/tmp") places.emplace_back("/tmp");  // each tried once, each said once
+  for (const std::filesystem::path& at : places) {
     // mkdtemp's name cannot be guessed, but another user who can rename
     // entries here can still swap the made folder for one of theirs.
-    if (std::string why = check_shared_place(at, uid); !why.empty()) {
+    std::string why;
+    const auto place = check_shared_place(at, uid, why);
+    if (!place) {
       error += (error.empty() ? "" : "; ") + why;
       continue;
     }
-    const std::string pattern = (at / (prefix + "XXXXXX")).string();
+    const std::string pattern = (*place / (prefix + "XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
-      error += (error.empty() ? "" : "; ") + std::string("cannot create a folder in ") + at.string() + ": " +
+      error += (error.empty() ? "" : "; ") + std::string("cannot create a folder in ") + place->string() + ": " +
                std::strerror(errno);
       continue;
     }
     const std::filesystem::path made(name.data());
-    if (std::string why = check_private_dir(made, uid); !why.empty()) {
+    if (why = check_private_dir(made, uid); !why.empty()) {
       error += (error.empty() ? "" : "; ") + why;
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/private_dir.hpp"
+#include "quilvo/run_folders.hpp"
 
 namespace quilvo {
 
@@ -13,9 +14,9 @@ AudioHostResult make_audio_host(const std::optional<std::filesystem::path>& worl
   AudioHostResult result;
   auto host = std::make_shared<AudioHost>();
   // A fresh folder of our own: a name another user could guess and plant
-  // links under would have us write through them.
+  // links under would have us write through them. Removed at exit.
   std::string scratch_error;
-  const auto scratch = platform::make_temp_dir(platform::temp_base(), "quilvo-world-", scratch_error);
+  const auto scratch = make_run_folder(platform::temp_base(), "quilvo-world-", scratch_error);
   if (!scratch) {
     result.warning = "no scratch folder for the world's bundles: " + scratch_error;
     result.host = std::move(host);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 #include "modules/settings_hook/autostart.hpp"
 #include "quilvo/crash/crash_capture.hpp"
@@ -24,6 +25,7 @@
 #include "quilvo/modules/app_menu.hpp"
 #include "quilvo/modules/ui.hpp"
 #include "quilvo/plugins.hpp"
+#include "quilvo/run_folders.hpp"
 #include "quilvo/session_bus.hpp"
 #include "quilvo/signal_exit.hpp"
 #include "quilvo/start_threads.hpp"
@@ -60,11 +62,25 @@ extern "C" void* build_config(void* arg) {
 }
 
 // Without a home folder of the user's own, and with no temporary folder that
-// only the user and root can change, every save would go where another user
-// can take it: nothing has started yet, so one line and the exit are all.
+// only the user and root can change (or no room there for a fresh folder
+// when the per-user one is taken), every save would go where another user
+// can take it, or nowhere: nothing has started yet, so one line and the exit
+// are all.
 void require_settings_place(const AppConfig& config) {
-  const FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
-  if (dir || dir.temp_place) return;
+  FolderResult dir = resolve_settings_dir(config, FolderEnv::from_process());
+  if (dir) return;
+  if (dir.temp_place) {
+    // The per-user folder is taken: a fresh one serves, made in setup. Tried
+    // here, where one line can still say so; made now, a launch that the
+    // running instance takes would leave it behind.
+    std::string error;
+    if (const auto tried = platform::make_temp_dir(*dir.temp_place, config.identifier + "-", error)) {
+      std::error_code ec;
+      std::filesystem::remove(*tried, ec);
+      return;
+    }
+    dir.error += "; " + error;
+  }
   std::fprintf(stderr, "Quilvo: no safe settings folder: %s\n", sound_core::log::outside(dir.error, 1024).c_str());
   std::fflush(stderr);
   std::_Exit(1);
@@ -113,7 +129,7 @@ SettingsPlace settings_place(const AppConfig& config) {
   std::string error = "no temporary folder only this user and root can change";
   // Where the per-user folder would have been: a place checked safe.
   if (dir.temp_place)
-    if (auto made = platform::make_temp_dir(*dir.temp_place, config.identifier + "-", error))
+    if (auto made = make_run_folder(*dir.temp_place, config.identifier + "-", error))
       return {*made, true, true, dir.refused.empty() ? "no home folder; " + dir.error : dir.error};
   fatal("no private settings folder: " + dir.error + "; " + error);
 }
@@ -303,15 +319,9 @@ void run_exit_steps(const AppHandle& app, ExitThread thread) {
   }
   // Only this run's own marker goes (a newer process's stays).
   crash::remove_run_marker();
-  if (auto place = app.state<SettingsPlace>(); place && place->fresh) {
-    // No later run can find it: it would only pile up in the temporary folder.
-    std::error_code ec;
-    std::filesystem::remove_all(place->dir, ec);
-  }
-  if (auto host = app.state<AudioHost>(); host && !host->scratch.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(host->scratch, ec);
-  }
+  // A fresh settings folder and the world's scratch folder: no later run can
+  // find them, they would only pile up in the temporary folder.
+  remove_run_folders();
 }
 
 void on_run_event(const AppHandle& app, RunEvent& event) {

@@ -20,6 +20,7 @@
 #include "platform/signal_stack.hpp"
 #include "quilvo/app.hpp"
 #include "quilvo/plugins.hpp"
+#include "quilvo/run_folders.hpp"
 #include "quilvo/start_threads.hpp"
 #include "sound_core/log.hpp"
 
@@ -79,6 +80,9 @@ const char* signal_name(int sig) {
   // the instance server is left to go with the process, its objects belong
   // to the main thread.
   if (const platform::desktop::AppHandle* app = app_handle_cell().get()) run_exit_steps(*app, ExitThread::Other);
+  // Also those the start made before registering the application or is
+  // making now: the main thread may still be in it.
+  remove_run_folders(true);
   flush_logs();
   std::_Exit(0);
 }

@@ -76,9 +76,10 @@ PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& e
 }
 
 PathResult private_dir(const std::filesystem::path& dir, uid_t uid) {
-  std::string error = platform::make_private_dir(dir, uid);
-  if (!error.empty()) return {std::nullopt, std::move(error), {}};
-  return {dir, {}, {}};
+  std::string error;
+  auto made = platform::make_private_dir(dir, uid, error);
+  if (!made) return {std::nullopt, std::move(error), {}};
+  return {std::move(*made), {}, {}};
 }
 
 }  // namespace platform::desktop

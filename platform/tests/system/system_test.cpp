@@ -195,21 +195,28 @@ TEST(Bundles, ALinkPlantedAtAFileIsRefusedNotWrittenThrough) {
 // tests run as root; 65534 plays the other user.)
 TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
   const bool root = ::geteuid() == 0;
-  const struct {
+  const struct Case {
     const char* what;
     mode_t mode;
     bool others_own = false;
     bool used = false;  // made in the given folder, else in /tmp
+    // How the folder is named: as it is, by `..` past a folder of another
+    // user's in it, or by a link of the user's own. It is made in the folder
+    // checked, never by way of the path as written, which could lead
+    // elsewhere once another user swaps a part of it for a link.
+    enum { Plain, PastTheirs, OwnLink } named = Plain;
   } cases[] = {
       {"private", 0700, false, true},
       {"sticky, root's own", 01777, false, true},
       {"writable by all, not sticky", 0777},
       {"writable by its group, not sticky", 0770},
       {"sticky, another user's", 01777, true},
+      {"sticky, root's own, by `..` past another user's folder", 01777, false, true, Case::PastTheirs},
+      {"private, by a link of the user's own", 0700, false, true, Case::OwnLink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.others_own && !root) continue;
+    if ((c.others_own || c.named == Case::PastTheirs) && !root) continue;
     TempDir dir;
     const fs::path base = dir.path / "tmp";
     fs::create_directory(base);
@@ -217,8 +224,17 @@ TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
     if (c.others_own) {
       ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
     }
+    fs::path named = base;
+    if (c.named == Case::PastTheirs) {
+      fs::create_directory(base / "theirs");
+      ASSERT_EQ(::chown((base / "theirs").c_str(), 65534, 65534), 0);
+      named = base / "theirs" / "..";
+    } else if (c.named == Case::OwnLink) {
+      named = dir.path / "link";
+      fs::create_directory_symlink(base, named);
+    }
     std::string error;
-    const auto made = make_temp_dir(base, "quilvo-system-test-", error);
+    const auto made = make_temp_dir(named, "quilvo-system-test-", error);
     ASSERT_TRUE(made) << error;
     EXPECT_EQ(made->parent_path(), c.used ? base : fs::path("/tmp"));
     std::error_code ec;

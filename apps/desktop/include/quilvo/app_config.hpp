@@ -86,7 +86,8 @@ struct FolderResult {
 // the user and closed to everyone else, and marked `temporary`. <tmp> is
 // $TMPDIR, else /tmp, the first that only the user and root can change
 // (sticky and root's, as /tmp is, will do): with neither, there is no folder
-// and no `temp_place`.
+// and no `temp_place`. `path` and `temp_place` are the paths checked, links
+// and `..` resolved: the only ones safe to use.
 FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env);
 
 }  // namespace quilvo

@@ -164,9 +164,10 @@ bool usable_dir_text(const std::optional<std::string>& s) {
 }
 
 FolderResult private_dir(const std::filesystem::path& dir, uid_t uid) {
-  std::string error = platform::make_private_dir(dir, uid);
-  if (!error.empty()) return {std::nullopt, std::move(error)};
-  return {dir, {}};
+  std::string error;
+  auto made = platform::make_private_dir(dir, uid, error);
+  if (!made) return {std::nullopt, std::move(error)};
+  return {std::move(*made), {}};
 }
 
 }  // namespace
@@ -239,8 +240,7 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
   if (lasting) {
     // A folder another user owns or can write would let them hold the
     // instance's lock, or plant links where settings and lock are written.
-    refused = platform::make_user_dir(*lasting, env.uid);
-    if (refused.empty()) return {*lasting, {}};
+    if (auto made = platform::make_user_dir(*lasting, env.uid, refused)) return {std::move(*made), {}};
   }
   // Another user who can rename entries in the temporary folder could swap
   // ours for theirs mid-run and read every later save: such a place is
@@ -254,14 +254,16 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
   };
   std::string passed_over;
   for (const auto& [place, name] : places) {
-    if (std::string why = platform::check_shared_place(place, env.uid); !why.empty()) {
+    std::string why;
+    const auto checked = platform::check_shared_place(place, env.uid, why);
+    if (!checked) {
       passed_over = join(passed_over, name + " refused: " + why);
       continue;
     }
-    FolderResult dir = private_dir(place / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+    FolderResult dir = private_dir(*checked / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
     dir.temporary = true;
     dir.refused = refused;
-    dir.temp_place = place;
+    dir.temp_place = *checked;
     dir.passed_over = passed_over;
     if (!dir) dir.error = join(join(refused, passed_over), dir.error);
     return dir;

@@ -183,6 +183,8 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     std::function<void(const fs::path& home)> plant;
     const char* blamed;  // the part of the path named in the refusal; none: used
     bool needs_root = false;
+    const char* written = "";  // HOME as written, below the case's folder
+    const char* used = "";     // the home the folder used lies in, below the case's folder
   } cases[] = {
       {"our own folder open to reading", [&](const fs::path& h) { own_dir(folder(h), 0755); }, nullptr},
       {"a home shared with everyone, sticky like /tmp", [&](const fs::path& h) { own_dir(h, 01777); }, nullptr},
@@ -218,18 +220,34 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
          (void)::lchown((h / ".local").c_str(), nobody, nobody);
        },
        ".local", true},
+      // The folder used is the one checked: the path as written could lead
+      // elsewhere once its owner swaps a part of it for a link.
+      {"`..` past another user's folder in a shared home",
+       [&](const fs::path& h) {
+         own_dir(h, 01777);
+         own_dir(h / "theirs", 0700);
+         (void)::chown((h / "theirs").c_str(), nobody, nobody);
+       },
+       nullptr, true, "theirs/.."},
+      {"a link of the user's own as the home",
+       [&](const fs::path& h) {
+         own_dir(h / "real", 0700);
+         fs::create_directory_symlink(h / "real", h / "link");
+       },
+       nullptr, false, "link", "real"},
   };
+  const auto below = [](const fs::path& p, const char* name) { return *name ? p / name : p; };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !root) continue;
     const fs::path home = root_ / ("home" + std::to_string(n++));
     c.plant(home);
-    env_.home = home.string();
+    env_.home = below(home, c.written).string();
     const FolderResult got = resolve_settings_dir(config_, env_);
     ASSERT_TRUE(got) << got.error;
     if (!c.blamed) {
-      EXPECT_EQ(*got.path, folder(home));
+      EXPECT_EQ(*got.path, folder(below(home, c.used)));
       EXPECT_FALSE(got.temporary);
       EXPECT_EQ(got.refused, "");
       continue;
@@ -328,6 +346,8 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
     const char* blamed;  // what the refusal names ("tmp", "above"), and why; none: TMPDIR serves
     bool needs_root = false;
     uid_t uid = 0;  // the user, when not the test's own
+    const char* written = "tmp";  // TMPDIR as written, below the case's folder
+    const char* used = "tmp";     // the folder that serves, below the case's folder
   } cases[] = {
       {"private, the user's own", [&](const fs::path& t) { dir(t, 0700); }, nullptr},
       {"shared and sticky, root's own", [&](const fs::path& t) { dir(t, 01777); }, nullptr},
@@ -360,16 +380,31 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
          dir(t / ("com.morrant.quilvo-" + std::to_string(other)), 0700, other);
        },
        nullptr, true, other},
+      // What serves is the folder checked, never the path as written, which
+      // could lead elsewhere once another user swaps a part of it for a link.
+      {"sticky, root's own, reached by `..` past another user's folder",
+       [&](const fs::path& t) {
+         dir(t, 01777);
+         dir(t / "theirs", 0700, other);
+       },
+       nullptr, true, 0, "tmp/theirs/.."},
+      {"reached through a link of the user's own",
+       [&](const fs::path& t) {
+         dir(t.parent_path() / "real", 0700);
+         fs::create_directory_symlink(t.parent_path() / "real", t);
+       },
+       nullptr, false, 0, "tmp", "real"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !root) continue;
-    const fs::path tmpdir = root_ / ("case" + std::to_string(n++)) / "tmp";
-    fs::create_directories(tmpdir.parent_path());
+    const fs::path folder = root_ / ("case" + std::to_string(n++));
+    const fs::path tmpdir = folder / "tmp";
+    fs::create_directories(folder);
     c.plant(tmpdir);
     FolderEnv env = env_;
-    env.tmpdir = tmpdir.string();
+    env.tmpdir = (folder / c.written).string();
     env.system_tmp = system_tmp;
     if (c.uid != 0) env.uid = c.uid;
     const std::string name = "com.morrant.quilvo-" + std::to_string(env.uid);
@@ -377,8 +412,8 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
     ASSERT_TRUE(got) << got.error;
     EXPECT_TRUE(got.temporary);
     if (!c.blamed) {
-      EXPECT_EQ(*got.path, tmpdir / name);
-      EXPECT_EQ(got.temp_place, tmpdir);
+      EXPECT_EQ(*got.path, folder / c.used / name);
+      EXPECT_EQ(got.temp_place, folder / c.used);
       EXPECT_EQ(got.passed_over, "");
       continue;
     }

@@ -1,13 +1,17 @@
 // The exit steps: the engine is shut down and joined before the run marker
 // goes, whatever its teardown takes; the single instance is given up first.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +19,7 @@
 
 #include "platform/desktop/single_instance.hpp"
 #include "quilvo/crash/crash_capture.hpp"
+#include "quilvo/run_folders.hpp"
 #include "shell_fixture.hpp"
 #include "sound_core/log.hpp"
 #include "quilvo_test/wait.hpp"
@@ -137,6 +142,45 @@ TEST_F(ExitSteps, WithoutAnEngineOrAMarkerTheStepsStillEnd) {
   // The fixture's own AppState: its engine channel has no thread to join.
   quilvo::run_exit_steps(app_);
   EXPECT_THAT(log.messages(), ::testing::ElementsAre("app exiting cleanly", "app exiting cleanly"));
+}
+
+// The thread that ends the program when the loop never takes a signal runs
+// while the start may still be making folders for the run: it removes those
+// made so far, and one asked for afterwards is never made (the asking
+// thread waits for the end instead), so none outlives the process. In a
+// child process, as the end is for good.
+TEST(RunFolders, TheEndRemovesThemAndAStartStillUnderWayMakesNoMore) {
+  const TempDir base("quilvo-run-folders");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    const auto made = quilvo::make_run_folder(base.path(), "made-", error);
+    if (!made || !std::filesystem::is_directory(*made)) ::_exit(2);
+    quilvo::remove_run_folders(true);
+    (void)quilvo::make_run_folder(base.path(), "after-", error);
+    ::_exit(3);
+  }
+  // Until it waits in pause() for good, or has gone on (and ended).
+#ifdef SYS_pause
+  const long waits = SYS_pause;
+#else
+  const long waits = SYS_ppoll;  // glibc's pause() where there is no such call
+#endif
+  int status = 0;
+  bool ended = false;
+  const bool waiting = quilvo_test::eventually([&] {
+    if (::waitpid(child, &status, WNOHANG) == child) ended = true;
+    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+    long number = -1;
+    return ended || (syscall >> number && number == waits);
+  });
+  EXPECT_TRUE(waiting && !ended) << "ended with status " << status;
+  for (const auto& e : std::filesystem::directory_iterator(base.path())) ADD_FAILURE() << e.path();
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -406,6 +406,7 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
     std::function<void(const fs::path& xdg, const fs::path& tmp)> plant;
     Want want;
     bool needs_root = false;
+    const char* tmpdir_below = "";  // TMPDIR as written, below the temporary folder
   } cases[] = {
       {"a private runtime folder",
        [](const fs::path& xdg, const fs::path&) {
@@ -457,6 +458,24 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
          fs::create_directory_symlink(tmp, fs::path("/tmp") / name);
        },
        Want::Fresh},
+      // The folder used is the one checked: by the path as written it could
+      // lead elsewhere once another user swaps a part of it for a link.
+      {"TMPDIR by `..` past another user's folder",
+       [](const fs::path& xdg, const fs::path& tmp) {
+         std::ofstream(xdg) << "x";
+         fs::create_directory(tmp / "theirs");
+         (void)::chown((tmp / "theirs").c_str(), 4242, 4242);
+       },
+       Want::TmpDir, true, "theirs/.."},
+      {"TMPDIR by `..` past another user's folder, both temporary places taken",
+       [&name](const fs::path& xdg, const fs::path& tmp) {
+         std::ofstream(xdg) << "x";
+         fs::create_directory(tmp / "theirs");
+         (void)::chown((tmp / "theirs").c_str(), 4242, 4242);
+         fs::create_directory_symlink(tmp, tmp / name);
+         fs::create_directory_symlink(tmp, fs::path("/tmp") / name);
+       },
+       Want::Fresh, true, "theirs/.."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -469,7 +488,7 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
     fs::remove_all(fs::path("/tmp") / name, ec);
     pd::FolderEnvironment env;
     env.uid = ::geteuid();
-    env.tmpdir = tmp.path().string();
+    env.tmpdir = (*c.tmpdir_below ? tmp.path() / c.tmpdir_below : tmp.path()).string();
     env.xdg_runtime_dir = (tmp.path() / "run").string();
     c.plant(tmp.path() / "run", tmp.path());
     const auto got = pd::runtime_dir(id, env);

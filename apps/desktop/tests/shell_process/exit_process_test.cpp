@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,58 @@ TEST_F(ExitProcess, LosingTheXServerIsACleanExitWhateverTheLoggingRules) {
                 ::testing::HasSubstr("com.spotify.client"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
     EXPECT_THAT(read_file(home_ / "app.out"), ::testing::Not(::testing::HasSubstr("The X11 connection broke")));
+  }
+}
+
+// A start with no settings folder but a fresh one "for this run only", and
+// the world's fresh folder, both in the temporary folder: SIGTERM at any
+// point of the start leaves neither behind, whether the loop ends the
+// program or, with the start held, the thread that stands in for it does.
+TEST_F(ExitProcess, AnEndSignalAnywhereInTheStartLeavesNoFolderMadeForTheRun) {
+  const fs::path tmp = home_ / "tmp";
+  const fs::path open = home_ / "open";  // the settings folder's place, refused
+  const std::string taken = "com.morrant.quilvo-" + std::to_string(::geteuid());
+  const auto made_for_run = [&](const std::string& prefix) {
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with(prefix) && e.path().filename() != taken) return true;
+    return false;
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> ready;  // when to send the signal
+    const char* hold = "";        // a UI command the probe's main thread never returns from
+  } cases[] = {
+      {"once the signal is caught", [] { return true; }},
+      {"once the settings folder is made", [&] { return made_for_run("com.morrant.quilvo-"); }},
+      {"once the world's folder is made", [&] { return made_for_run("quilvo-world-"); }},
+      {"once started", [&] { return has_document("probe.log", 0ms); }},
+      {"while the start is held, after both are made",
+       [&] { return probe_log("probe.log").find("\nheld\n") != std::string::npos; }, "applicationsFolder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {tmp, open, home_ / ".local", home_ / "probe.log"}) fs::remove_all(p);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 0700);
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 0777);
+    std::ofstream(tmp / taken) << "not a folder\n";
+    Process app(QUILVO_PROBE_BIN,
+                env("probe.log", {"TMPDIR=" + tmp.string(), "XDG_DATA_HOME=" + open.string(),
+                                  std::string("QUILVO_PROBE_HOLD=") + c.hold}),
+                home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return quilvo_process_test::catches_sigterm(app.pid()); }));
+    // A point the start may be past already: the signal then comes later.
+    EXPECT_TRUE(eventually(c.ready));
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
+    for (const auto& e : fs::directory_iterator(tmp))
+      EXPECT_EQ(e.path().filename(), taken) << read_file(home_ / "app.out");
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    if (*c.hold) {
+      EXPECT_THAT(read_file(log_dir() / "quilvo.log"),
+                  ::testing::HasSubstr("SIGTERM received but the event loop did not take it"));
+    }
   }
 }
 

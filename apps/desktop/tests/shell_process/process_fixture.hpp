@@ -38,12 +38,16 @@ class Process {
       : Process(std::vector<std::string>{binary}, env, output) {}
   // `in_child` runs in the new process before it becomes `argv`, which keeps
   // its pid; with `piped_input` its standard input stays open until the end.
+  // The program is opened before `in_child` runs and started through that
+  // descriptor: `in_child` may cover the folder it lies in (/tmp, say, with
+  // the checkout or the build below it).
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output,
           const std::function<void()>& in_child = {}, bool piped_input = false) {
     int input[2] = {-1, -1};
     if (piped_input && ::pipe2(input, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      const int program = ::open(argv[0].c_str(), O_PATH | O_CLOEXEC);
       if (in_child) in_child();
       const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -54,7 +58,8 @@ class Process {
       args.push_back(nullptr);
       for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
-      ::execve(args[0], args.data(), envp.data());
+      if (program >= 0) ::execveat(program, "", args.data(), envp.data(), AT_EMPTY_PATH);
+      ::execve(args[0], args.data(), envp.data());  // a script, which needs its path
       ::_exit(127);
     }
     if (piped_input) {

@@ -661,38 +661,61 @@ TEST_F(ShellProcess, WithoutADisplayItSaysSoInOneLineAndEndsWithStatusOne) {
 }
 
 // With the settings folder refused and no temporary folder that only the
-// user and root can change, settings would go where another user can take
-// them: the program says so in one line and ends before anything starts.
-// The child sees a folder open to all in place of /tmp, in a mount namespace
-// of its own.
+// user and root can change, or no room in the one there is for a fresh
+// folder, settings would go where another user can take them, or nowhere:
+// the program says so in one line and ends before anything starts. The
+// child sees another folder in place of /tmp, in a mount namespace of its
+// own; it was started through a descriptor opened before, as the checkout
+// may lie under /tmp too.
 TEST_F(ShellProcess, WithNoSafeTemporaryFolderForTheSettingsItSaysSoAndEndsWithStatusOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to put another folder in place of /tmp";
   const fs::path open_tmp = home_ / "open-tmp";
   fs::create_directory(open_tmp);
   ::chmod(open_tmp.c_str(), 0777);
+  const std::string taken = "/tmp/com.morrant.quilvo-" + std::to_string(::geteuid());
+  const struct {
+    const char* what;
+    std::function<bool()> cover;  // in the child: puts the other folder in place
+    std::string said;
+  } cases[] = {
+      {"/tmp open to all",
+       [&] { return ::mount(open_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0; },
+       "Quilvo: no safe settings folder: /tmp can be written by other users; /tmp refused: /tmp can be written by "
+       "other users\n"},
+      // Sticky and root's, as /tmp is, but the per-user name is another
+      // user's and nothing more fits.
+      {"/tmp full, the per-user folder another user's",
+       [&] {
+         return ::mount("tmpfs", "/tmp", "tmpfs", 0, "nr_inodes=2,mode=1777") == 0 &&
+                ::mkdir(taken.c_str(), 0700) == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;
+       },
+       "Quilvo: no safe settings folder: cannot create /tmp/com.morrant.quilvo: No space left on device; " + taken +
+           " is owned by another user; cannot create a folder in /tmp: No space left on device\n"},
+  };
   const fs::path out = home_ / "app.out";
   std::vector<std::string> environment;
   for (const auto& kv : env({}, {"XDG_DATA_HOME=/tmp"}))
     if (!kv.starts_with("TMPDIR=")) environment.push_back(kv);
-  Process app({QUILVO_BIN}, environment, out, [&] {
-    // The output first: its folder is out of sight once /tmp is replaced
-    // (the fixture's own open of it then fails and leaves these in place).
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(open_tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-      std::fprintf(stderr, "cannot replace /tmp: %s\n", std::strerror(errno));
-      ::_exit(126);
-    }
-  });
-  const auto code = app.wait();
-  const std::string said = read_file(out);
-  if (code == 126) GTEST_SKIP() << said;
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(said,
-            "Quilvo: no safe settings folder: /tmp can be written by other users; /tmp refused: /tmp can be written "
-            "by other users\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process app({QUILVO_BIN}, environment, out, [&] {
+      // The output first: its folder is out of sight once /tmp is replaced
+      // (the fixture's own open of it then fails and leaves these in place).
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          !c.cover()) {
+        std::fprintf(stderr, "cannot replace /tmp: %s\n", std::strerror(errno));
+        ::_exit(126);
+      }
+    });
+    const auto code = app.wait();
+    const std::string said = read_file(out);
+    if (code == 126) GTEST_SKIP() << said;
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(said, c.said);
+  }
   // Nothing was made in the open folder, nor did the program get as far as
   // its log folder.
   for (const auto& e : fs::directory_iterator(open_tmp)) ADD_FAILURE() << e.path();

@@ -1,0 +1,20 @@
+#pragma once
+// Folders made for this run alone (a fresh settings folder, the world's
+// scratch folder): each is noted as it is made, so that every exit removes
+// it, however early in the start it comes and on whichever thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quilvo {
+
+// platform::make_temp_dir, the folder noted for removal at exit.
+std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& base, const std::string& prefix,
+                                                     std::string& error);
+
+// Removes every folder noted so far. With `for_good`, the process ends on
+// this thread while another may still be starting: a folder asked for from
+// then on is never made, the asking thread waits for the end instead.
+void remove_run_folders(bool for_good = false);
+
+}  // namespace quilvo

@@ -1,0 +1,42 @@
+#include "quilvo/run_folders.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/private_dir.hpp"
+
+namespace quilvo {
+namespace {
+
+std::mutex g_mu;
+std::vector<std::filesystem::path> g_folders;  // made, not yet removed
+bool g_closed = false;
+
+}  // namespace
+
+std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& base, const std::string& prefix,
+                                                     std::string& error) {
+  std::unique_lock lk(g_mu);
+  if (g_closed) {
+    // The exit has removed what there was; a folder made now would outlive it.
+    lk.unlock();
+    for (;;) ::pause();
+  }
+  auto made = platform::make_temp_dir(base, prefix, error);
+  if (made) g_folders.push_back(*made);
+  return made;
+}
+
+void remove_run_folders(bool for_good) {
+  std::lock_guard lk(g_mu);
+  for (const auto& folder : g_folders) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+  g_folders.clear();
+  if (for_good) g_closed = true;
+}
+
+}  // namespace quilvo
