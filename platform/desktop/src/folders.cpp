@@ -48,9 +48,15 @@ PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& e
   std::string refused;
   const auto note = [&refused](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
   if (usable(env.xdg_runtime_dir)) {
-    // Shared or foreign, it would hand our launches to another user.
-    const std::string why = platform::check_private_dir(*env.xdg_runtime_dir, env.uid);
-    if (why.empty()) return {std::filesystem::path(*env.xdg_runtime_dir), {}, {}};
+    // Shared or foreign, it would hand our launches to another user; so
+    // would a folder above it that someone else can change.
+    const std::filesystem::path written = std::filesystem::path(*env.xdg_runtime_dir).lexically_normal();
+    std::string why;
+    if (const auto place = platform::check_shared_place(written.parent_path(), env.uid, why)) {
+      const std::filesystem::path dir = *place / written.filename();
+      why = platform::check_private_dir(dir, env.uid);
+      if (why.empty()) return {dir, {}, {}};
+    }
     note("XDG_RUNTIME_DIR refused: " + why);
   }
   std::vector<std::filesystem::path> bases;

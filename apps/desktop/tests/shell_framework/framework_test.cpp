@@ -407,6 +407,7 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
     Want want;
     bool needs_root = false;
     const char* tmpdir_below = "";  // TMPDIR as written, below the temporary folder
+    const char* runtime_below = "run";  // XDG_RUNTIME_DIR, below the temporary folder
   } cases[] = {
       {"a private runtime folder",
        [](const fs::path& xdg, const fs::path&) {
@@ -476,6 +477,15 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
          fs::create_directory_symlink(tmp, fs::path("/tmp") / name);
        },
        Want::Fresh, true, "theirs/.."},
+      // Whoever owns a folder above it can swap the whole runtime folder.
+      {"a private runtime folder below another user's folder",
+       [](const fs::path& xdg, const fs::path&) {
+         fs::create_directory(xdg.parent_path());
+         fs::create_directory(xdg);
+         ::chmod(xdg.c_str(), 0700);
+         (void)::chown(xdg.parent_path().c_str(), 4242, 4242);
+       },
+       Want::TmpDir, true, "", "theirs/run"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -489,13 +499,13 @@ TEST(Folders, RuntimeFolderIsAlwaysAPrivateOneOfThisUser) {
     pd::FolderEnvironment env;
     env.uid = ::geteuid();
     env.tmpdir = (*c.tmpdir_below ? tmp.path() / c.tmpdir_below : tmp.path()).string();
-    env.xdg_runtime_dir = (tmp.path() / "run").string();
-    c.plant(tmp.path() / "run", tmp.path());
+    env.xdg_runtime_dir = (tmp.path() / c.runtime_below).string();
+    c.plant(tmp.path() / c.runtime_below, tmp.path());
     const auto got = pd::runtime_dir(id, env);
     ASSERT_TRUE(got) << got.error;
     switch (c.want) {
       case Want::Xdg:
-        EXPECT_EQ(*got.path, tmp.path() / "run");
+        EXPECT_EQ(*got.path, tmp.path() / c.runtime_below);
         EXPECT_EQ(got.warning, "");
         break;
       case Want::TmpDir: EXPECT_EQ(*got.path, tmp.path() / name); break;
