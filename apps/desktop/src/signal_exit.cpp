@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console.hpp"
 #include "platform/signal_stack.hpp"
 #include "quilvo/app.hpp"
 #include "quilvo/plugins.hpp"
@@ -80,6 +81,7 @@ const char* signal_name(int sig) {
   // to the main thread.
   if (const platform::desktop::AppHandle* app = app_handle_cell().get()) run_exit_steps(*app, ExitThread::Other);
   flush_logs();
+  platform::drain_console();
   std::_Exit(0);
 }
 
