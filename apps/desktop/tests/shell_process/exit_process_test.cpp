@@ -229,9 +229,21 @@ class StalledOutput {
       return;
     }
     ::fcntl(fill_, F_SETFL, ::fcntl(fill_, F_GETFL) | O_NONBLOCK);
-    for (std::size_t size : {page.size(), std::size_t{1}})
-      while (::write(fill_, page.data(), size) > 0) {
-      }
+    const auto pass = [&] {
+      bool took = false;
+      for (std::size_t size : {page.size(), std::size_t{1}})
+        while (::write(fill_, page.data(), size) > 0) took = true;
+      return took;
+    };
+    // A terminal makes room again as its line discipline takes in what
+    // waits: filled once a pass a moment later finds none.
+    int quiet = 0;
+    (void)eventually(
+        [&] {
+          quiet = pass() ? 0 : quiet + 1;
+          return quiet >= 3;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
   }
 
  private:
