@@ -11,6 +11,8 @@
 #include <QtGlobal>
 #include <xcb/xcb.h>
 
+#include "platform/console.hpp"
+
 namespace quilvo {
 namespace {
 
@@ -20,6 +22,7 @@ constexpr const char kNeedsDisplay[] =
 [[noreturn]] void end_without_display() {
   std::fputs(kNeedsDisplay, stderr);
   std::fflush(stderr);
+  platform::drain_console();
   std::_Exit(1);
 }
 

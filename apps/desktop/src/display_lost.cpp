@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/console.hpp"
 #include "platform_keys/key_grabber.hpp"
 #include "quilvo/plugins.hpp"
 #include "quilvo/signal_exit.hpp"
@@ -127,7 +128,11 @@ void watch_display_loss(const platform::desktop::AppHandle& app) {
             run_exit_steps(app, thread);
             flush_logs();
           },
-      .end = [] { std::_Exit(0); },
+      .end =
+          [] {
+            platform::drain_console();
+            std::_Exit(0);
+          },
       .park =
           [] {
             for (;;) ::pause();

@@ -83,6 +83,7 @@ void require_settings_place(const AppConfig& config) {
   }
   std::fprintf(stderr, "Quilvo: no safe settings folder: %s\n", sound_core::log::outside(dir.error, 1024).c_str());
   std::fflush(stderr);
+  platform::drain_console();
   std::_Exit(1);
 }
 
@@ -118,6 +119,7 @@ AppConfig build_config_on_large_stack(StartThread start) {
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::fflush(stderr);
+    platform::drain_console();
     std::_Exit(101);
   }
   return std::move(job.config);
@@ -402,9 +404,11 @@ void run_app() {
     const std::string error = built.app->restart_process();
     logger()->error("restart failed: {}", error);
     flush_logs();
+    platform::drain_console();
     std::_Exit(1);
   }
   // No static destructors: nothing may race threads that are still around.
+  platform::drain_console();
   std::_Exit(outcome.code);
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/console.hpp"
 #include "platform/signal_stack.hpp"
 #include "quilvo/app.hpp"
 #include "quilvo/plugins.hpp"
@@ -84,6 +85,7 @@ const char* signal_name(int sig) {
   // making now: the main thread may still be in it.
   remove_run_folders(true);
   flush_logs();
+  platform::drain_console();
   std::_Exit(0);
 }
 

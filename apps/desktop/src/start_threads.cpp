@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.hpp"
+
 namespace quilvo {
 namespace {
 
@@ -82,6 +84,7 @@ void end_short_of_threads(int error) {
   else
     std::fprintf(stderr, "Quilvo: cannot start its threads (%s)\n", std::strerror(error));
   std::fflush(stderr);
+  platform::drain_console();
   std::_Exit(1);
 }
 

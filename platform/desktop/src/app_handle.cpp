@@ -21,6 +21,7 @@
 #include <limits>
 
 #include "app_core.hpp"
+#include "platform/console.hpp"
 #include "window_chrome.hpp"
 
 namespace platform::desktop {
@@ -305,6 +306,7 @@ std::string App::restart_process() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  const platform::InheritedConsole console;
   ::execv(core_->executable.c_str(), argv.data());
   return std::string("exec ") + core_->executable + ": " + std::strerror(errno);
 }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/console.hpp"
 #include "platform/private_dir.hpp"
 
 namespace platform::desktop {
@@ -478,6 +479,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std
         // it logs or touches anything.
         drop_fresh();
         std::fflush(nullptr);
+        platform::drain_console();
         std::_Exit(0);
       case InstanceClaim::Role::Refused:
         // Not a fault of this program: the user learns why the launch did
@@ -485,6 +487,7 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std
         drop_fresh();
         std::fprintf(stderr, "%s: %s\n", app.info().product_name.c_str(), claim.error.c_str());
         std::fflush(nullptr);
+        platform::drain_console();
         std::_Exit(1);
       case InstanceClaim::Role::Failed:
         drop_fresh();

@@ -1,15 +1,24 @@
-// How the program ends, as separate processes: a closed or stalled pipe
-// ends and holds nothing, a main thread that never takes a signal still
+// How the program ends, as separate processes: a closed pipe or a stalled
+// output ends and holds nothing, a main thread that never takes a signal still
 // gets its exit steps, and the user's logging rules do not decide whether
 // losing the X server is a clean exit.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,17 +62,6 @@ std::string first_line(int fd) {
     line += c;
   }
   return line;
-}
-
-// Fills a pipe to the brim through the test's own description of its
-// write end (the program opens one of its own).
-void fill(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  const std::string page(4096, 'x');
-  while (::write(fd, page.data(), page.size()) > 0) {
-  }
-  while (::write(fd, "x", 1) > 0) {
-  }
 }
 
 // A write to a closed pipe fails at that write: `quilvo 2>&1 | head -1`
@@ -138,27 +136,165 @@ TEST_F(ExitProcess, WhenTheLoopNeverTakesSigtermTheStandInRunsTheExitSteps) {
   EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
 }
 
-// Output into a pipe whose reader has stopped: full before the start (the
-// first log line would hold the main thread before its loop), or full once
-// the program runs (the signal's own log line would hold the loop, then the
+// An output whose reader never reads, and the test's way of filling it.
+// A pipe or terminal the program opens again through /proc; a socket (a
+// journal's stream), or a pipe of another user that the program may not
+// open again, it cannot.
+class StalledOutput {
+ public:
+  enum class Kind { Pipe, Socket, OtherUsersPipe, Terminal };
+
+  explicit StalledOutput(Kind kind) : kind_(kind) {
+    switch (kind) {
+      case Kind::Pipe:
+      case Kind::OtherUsersPipe: {
+        int ends[2] = {-1, -1};
+        // The pipe's inode is its maker's: root then makes one of nobody's.
+        const uid_t was = kind == Kind::OtherUsersPipe ? ::setfsuid(kNobody) : 0;
+        const int made = ::pipe2(ends, O_CLOEXEC);
+        if (kind == Kind::OtherUsersPipe) ::setfsuid(was);
+        if (made != 0) {
+          error_ = std::string("pipe: ") + std::strerror(errno);
+          return;
+        }
+        fds_ = {ends[0], ends[1]};
+        fill_ = ends[1];
+        struct stat st {};
+        if (kind == Kind::OtherUsersPipe && (::fstat(ends[1], &st) != 0 || st.st_uid != kNobody)) {
+          skip_ = "needs root, to make a pipe of another user";
+          return;
+        }
+        // The child opens a description of its own, as a shell's `|` gives.
+        path_ = "/proc/self/fd/" + std::to_string(ends[1]);
+        // Root without its override of file modes: like any other user, it
+        // cannot open another user's pipe again.
+        if (kind == Kind::OtherUsersPipe)
+          in_child_ = [] {
+            ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+            ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+          };
+        break;
+      }
+      case Kind::Socket: {
+        int ends[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+          error_ = std::string("socketpair: ") + std::strerror(errno);
+          return;
+        }
+        fds_ = {ends[0], ends[1]};
+        fill_ = ends[1];
+        const int out = ends[1];
+        in_child_ = [out] {
+          ::dup2(out, 1);
+          ::dup2(out, 2);
+        };
+        break;
+      }
+      case Kind::Terminal: {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+          skip_ = "no terminals here";
+          if (master >= 0) ::close(master);
+          return;
+        }
+        fds_ = {master};
+        path_ = ::ptsname(master);
+        fill_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fill_ < 0) error_ = path_.string() + ": " + std::strerror(errno);
+        else fds_.push_back(fill_);
+        break;
+      }
+    }
+  }
+  ~StalledOutput() {
+    for (int fd : fds_) ::close(fd);
+  }
+  StalledOutput(const StalledOutput&) = delete;
+  StalledOutput& operator=(const StalledOutput&) = delete;
+
+  // Why it could not be made: not here (a skip), or a fault (a failure).
+  const std::string& skip() const { return skip_; }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return path_; }
+  const std::function<void()>& in_child() const { return in_child_; }
+
+  // Fills it to the brim: through the test's own description of a pipe or
+  // terminal; a socket's is the program's, so no flag is changed on it.
+  void fill() const {
+    const std::string page(4096, 'x');
+    if (kind_ == Kind::Socket) {
+      for (std::size_t size : {page.size(), std::size_t{1}})
+        while (::send(fill_, page.data(), size, MSG_DONTWAIT) > 0) {
+        }
+      return;
+    }
+    ::fcntl(fill_, F_SETFL, ::fcntl(fill_, F_GETFL) | O_NONBLOCK);
+    const auto pass = [&] {
+      bool took = false;
+      for (std::size_t size : {page.size(), std::size_t{1}})
+        while (::write(fill_, page.data(), size) > 0) took = true;
+      return took;
+    };
+    // A terminal makes room again as its line discipline takes in what
+    // waits: filled once a pass a moment later finds none.
+    int quiet = 0;
+    (void)eventually(
+        [&] {
+          quiet = pass() ? 0 : quiet + 1;
+          return quiet >= 3;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  Kind kind_;
+  std::vector<int> fds_;
+  int fill_ = -1;
+  fs::path path_;
+  std::function<void()> in_child_;
+  std::string skip_, error_;
+};
+
+// Output whose reader has stopped: full before the start (the first log
+// line would hold the main thread before its loop), or full once the
+// program runs (the signal's own log line would hold the loop, then the
 // stand-in behind the console's lock). Qt's debug lines go there too. A
-// write that finds the pipe full is dropped at once: SIGTERM ends the
-// program as always, and the log file misses nothing.
-TEST_F(ExitProcess, AStalledOutputPipeHoldsNeitherTheProgramNorItsExit) {
-  for (const bool full_at_start : {true, false}) {
-    SCOPED_TRACE(full_at_start ? "pipe full before the start" : "pipe filled while it runs");
+// write that finds it full is dropped at once, whatever the output is and
+// whether or not the program can open it again: SIGTERM ends the program as
+// always, and the log file misses nothing.
+TEST_F(ExitProcess, AStalledOutputHoldsNeitherTheProgramNorItsExit) {
+  using Kind = StalledOutput::Kind;
+  const struct {
+    const char* what;
+    Kind kind;
+    bool full_at_start;
+  } cases[] = {
+      {"pipe full before the start", Kind::Pipe, true},
+      {"pipe filled while it runs", Kind::Pipe, false},
+      {"unix socket full before the start", Kind::Socket, true},
+      {"unix socket filled while it runs", Kind::Socket, false},
+      {"another user's pipe, full before the start", Kind::OtherUsersPipe, true},
+      {"terminal full before the start", Kind::Terminal, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(home_ / ".local");
     fs::remove(home_ / "probe.log");
-    int out[2] = {-1, -1};
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    if (full_at_start) fill(out[1]);
-    Process app(QUILVO_PROBE_BIN, env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true"}),
-                "/proc/self/fd/" + std::to_string(out[1]));
+    const StalledOutput out(c.kind);
+    if (!out.skip().empty()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << out.skip() << "\n";
+      continue;
+    }
+    ASSERT_EQ(out.error(), "");
+    if (c.full_at_start) out.fill();
+    Process app({QUILVO_PROBE_BIN}, env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true"}), out.path(),
+                out.in_child());
     if (!eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; })) {
       ADD_FAILURE() << "the change was never made";
       continue;
     }
-    if (!full_at_start) fill(out[1]);
+    if (!c.full_at_start) out.fill();
     ASSERT_TRUE(fs::exists(log_dir() / "run-marker"));
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
@@ -169,8 +305,6 @@ TEST_F(ExitProcess, AStalledOutputPipeHoldsNeitherTheProgramNorItsExit) {
     EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
                 ::testing::HasSubstr("com.spotify.client"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
-    ::close(out[0]);
-    ::close(out[1]);
   }
 }
 

@@ -37,10 +37,11 @@ class Process {
   Process(const std::string& binary, const std::vector<std::string>& env, const fs::path& output)
       : Process(std::vector<std::string>{binary}, env, output) {}
   // `in_child` runs in the new process before it becomes `argv`, which keeps
-  // its pid; with `piped_input` its standard input stays open until the end.
-  // The program is opened before `in_child` runs and started through that
-  // descriptor: `in_child` may cover the folder it lies in (/tmp, say, with
-  // the checkout or the build below it).
+  // its pid (with an empty `output` it puts standard output and error in
+  // place itself); with `piped_input` its standard input stays open until the
+  // end. The program is opened before `in_child` runs and started through
+  // that descriptor: `in_child` may cover the folder it lies in (/tmp, say,
+  // with the checkout or the build below it).
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output,
           const std::function<void()>& in_child = {}, bool piped_input = false) {
     int input[2] = {-1, -1};
@@ -49,9 +50,12 @@ class Process {
     if (pid_ == 0) {
       const int program = ::open(argv[0].c_str(), O_PATH | O_CLOEXEC);
       if (in_child) in_child();
-      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
+      if (!output.empty()) {
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (out > 2) ::close(out);
+      }
       if (piped_input) ::dup2(input[0], 0);
       std::vector<char*> args, envp;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

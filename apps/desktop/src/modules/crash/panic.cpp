@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/console.hpp"
+
 namespace quilvo::crash {
 namespace {
 
@@ -57,6 +59,7 @@ void write_stderr(std::string_view text) {
 // Our own abort is not a fatal signal from elsewhere: the signal writer must
 // not add a second crash.log entry for it.
 [[noreturn]] void abort_now() {
+  platform::drain_console();
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
