@@ -21,6 +21,11 @@ constexpr int kHaloAlpha = 230;
 // graphics).
 constexpr double kLegible = 3.0;
 
+// A few pixels across or down show no icon a user could find or click.
+constexpr int kFewPixels = 4;
+
+bool roomy(const QRect& r) { return r.width() >= kFewPixels && r.height() >= kFewPixels; }
+
 }  // namespace
 
 QColor lightInk() { return QColor(0xF2, 0xF2, 0xF7); }
@@ -125,6 +130,36 @@ std::optional<QColor> backgroundAround(const QImage& shot, const QImage& drawn) 
     return v[v.size() / 2];
   };
   return QColor(median(r), median(g), median(b));
+}
+
+int mostShown(const std::vector<std::optional<QRect>>& shown) {
+  int best = -1;
+  qint64 most = -1;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const qint64 area = shown[i] ? qint64(shown[i]->width()) * shown[i]->height() : 0;
+    if (area > most) {
+      most = area;
+      best = static_cast<int>(i);
+    }
+  }
+  return best;
+}
+
+std::optional<bool> roomAmong(const std::vector<std::optional<QRect>>& shown) {
+  std::optional<bool> room;
+  for (const auto& r : shown) {
+    if (!r) continue;
+    if (roomy(*r)) return true;
+    room = false;
+  }
+  return room;
+}
+
+std::optional<QRect> trayArea(const QRect& shown, const std::vector<QRect>& own) {
+  if (!roomy(shown)) return std::nullopt;
+  for (const QRect& r : own)
+    if (r.intersects(shown)) return std::nullopt;
+  return shown;
 }
 
 }  // namespace quilvo_ui

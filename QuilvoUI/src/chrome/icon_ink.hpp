@@ -12,6 +12,7 @@
 #include <QRect>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace quilvo_ui {
 
@@ -80,8 +81,27 @@ std::optional<QPoint> windowOriginOnScreen(uintptr_t window);
 // What the screen shows of window `window`, which another client (a tray)
 // may have taken into its own windows: its rectangle cut by each ancestor's
 // up to the root, in device pixels on the screen; empty when nothing of it
-// shows or it is not viewable (a tray icon's window on the root, not taken
-// in, is never mapped). None without X11 or when the window is gone.
-std::optional<QRect> windowShown(uintptr_t window);
+// shows, it is not viewable (a tray icon's window on the root, not taken
+// in, is never mapped) or it is gone. None without X11, or when an
+// ancestor went away during the walk (ask again later). With `embedded`, a
+// window still on the root, not taken in, shows nothing of a tray either.
+std::optional<QRect> windowShown(uintptr_t window, bool embedded = false);
+
+// Of the windows that show an icon, each as what the screen shows of it
+// (none where that cannot be told: it counts as nothing), the one that
+// shows most, the first of equals; -1 for no windows.
+int mostShown(const std::vector<std::optional<QRect>>& shown);
+
+// Whether the windows that show an icon give it room to be seen: true when
+// one shows a few pixels each way, false when what is told shows less,
+// none when nothing can be told.
+std::optional<bool> roomAmong(const std::vector<std::optional<QRect>>& shown);
+
+// Where the tray's own background can be read around the icon: `shown`,
+// what the screen shows of the icon's window, when that gives the icon
+// room and none of `own` (what the screen shows of the program's other
+// windows) covers any of it; none otherwise, as the screen there shows no
+// tray or not only the tray.
+std::optional<QRect> trayArea(const QRect& shown, const std::vector<QRect>& own);
 
 }  // namespace quilvo_ui

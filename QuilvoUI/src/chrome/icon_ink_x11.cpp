@@ -93,32 +93,43 @@ std::optional<QPoint> windowOriginOnScreen(uintptr_t window) {
   return QPoint(r->dst_x, r->dst_y);
 }
 
-std::optional<QRect> windowShown(uintptr_t window) {
+std::optional<QRect> windowShown(uintptr_t window, bool embedded) {
   if (window == 0) return std::nullopt;
   const auto [display, c] = x11Connection();
   if (!display || !c) return std::nullopt;
   const auto root = static_cast<xcb_window_t>(DefaultRootWindow(display));
   auto w = static_cast<xcb_window_t>(window);
+  // An error that names the window asked about (read for the window
+  // itself, before the walk up): it is gone.
+  bool gone = false;
+  auto check = [&gone](xcb_generic_error_t* error) {
+    if (error && (error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE)) gone = true;
+    std::free(error);
+  };
   // The window's and then each ancestor's geometry and parent, one round
   // trip a level: a tray nests an icon a handful of windows deep.
-  auto level = [c = c](xcb_window_t at) {
+  auto level = [c = c, &check](xcb_window_t at) {
     const auto g = xcb_get_geometry(c, at);
     const auto t = xcb_query_tree(c, at);
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, g, &error));
-    std::free(error);
+    check(error);
     error = nullptr;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, t, &error));
-    std::free(error);
+    check(error);
     return std::make_pair(std::move(geometry), std::move(tree));
   };
   const auto mapped = xcb_get_window_attributes(c, w);
   auto [geometry, tree] = level(w);
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, mapped, &error));
-  std::free(error);
+  check(error);
+  // Gone shows nothing: a tray may destroy the window it took an icon into,
+  // and the icon's window with it.
+  if (gone) return QRect();
   if (!geometry || !tree || !attributes) return std::nullopt;
   if (tree->parent == XCB_WINDOW_NONE) return std::nullopt;  // the root itself
+  if (embedded && tree->parent == root) return QRect();
   // Viewable: it and every ancestor are mapped.
   if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) return QRect();
   QRect shown(0, 0, geometry->width, geometry->height);

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -49,11 +50,15 @@ void TrayStatusItem::setIcon(const QPixmap& pixmap) {
       shown_ = true;
     }
     tray_->show();
-    // The tray embeds the icon and paints its background in its own time:
-    // look soon, then again as it settles.
-    settling_ = 3;
-    sampleLater(250);
+    lookAgain();
   }
+}
+
+void TrayStatusItem::lookAgain() {
+  // The tray embeds the icon and paints its background in its own time:
+  // look soon, then again as it settles.
+  settling_ = 3;
+  sampleLater(250);
 }
 
 void TrayStatusItem::sampleLater(int delayMs) {
@@ -83,10 +88,32 @@ void TrayStatusItem::sample() {
 }
 
 std::optional<QColor> TrayStatusItem::backgroundNow() const {
-  const QRect g = tray_->geometry();
-  if (g.isEmpty() || icon_.isNull()) return std::nullopt;
+  if (icon_.isNull()) return std::nullopt;
+  // Where the X server has the icon, in its window that shows most (Qt's
+  // idea of the place is stale once the tray moved it), and only while the
+  // tray shows it with room and none of our windows covers it: else the
+  // screen there shows something other than the tray (the strip standing
+  // in at the same corner, another surface).
+  const auto windows = shownIconWindows();
+  std::vector<std::optional<QRect>> shown;
+  for (const auto& [w, r] : windows) shown.push_back(r);
+  const int i = mostShown(shown);
+  if (i < 0 || !shown[i]) return std::nullopt;
+  QWidget* icon = windows[static_cast<size_t>(i)].first;
+  const auto origin = windowOriginOnScreen(icon->internalWinId());
+  if (!origin) return std::nullopt;
+  std::vector<QRect> own;  // every other window of ours, other icons' too
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible() || !w->internalWinId()) continue;
+    if (std::any_of(windows.begin(), windows.end(), [w](const auto& m) { return m.first == w; })) continue;
+    if (const auto r = windowShown(w->internalWinId()); r && !r->isEmpty()) own.push_back(*r);
+  }
+  const auto area = trayArea(*shown[i], own);
+  if (!area) return std::nullopt;
+  const qreal dpr = icon->devicePixelRatioF();
+  const QRect g(QPointF(QPointF(area->topLeft()) / dpr).toPoint(), QSizeF(QSizeF(area->size()) / dpr).toSize());
   QScreen* screen = QGuiApplication::screenAt(g.center());
-  if (!screen) return std::nullopt;
+  if (!screen || g.isEmpty()) return std::nullopt;
   const QPoint at = g.topLeft() - screen->geometry().topLeft();
   const QPixmap shot = screen->grabWindow(0, at.x(), at.y(), g.width(), g.height());
   if (shot.isNull()) return std::nullopt;
@@ -97,7 +124,7 @@ std::optional<QColor> TrayStatusItem::backgroundNow() const {
   drawn.fill(Qt::transparent);
   {
     QPainter p(&drawn);
-    const QRect r(QPoint(0, 0), g.size());
+    const QRect r(QPointF(QPointF(*origin - area->topLeft()) / dpr).toPoint(), icon->size());
     QIcon(icon_).paint(&p, r);
     if (!previous_.isNull()) QIcon(previous_).paint(&p, r);
   }
@@ -117,25 +144,28 @@ QList<QWidget*> TrayStatusItem::iconWindows() const {
   return mine;
 }
 
+std::vector<std::pair<QWidget*, std::optional<QRect>>> TrayStatusItem::shownIconWindows() const {
+  std::vector<std::pair<QWidget*, std::optional<QRect>>> out;
+  for (QWidget* w : iconWindows()) {
+    // Without a native window (Qt drops it while no tray is there) nothing
+    // can be told of it, and asking must not make one.
+    if (!w->isVisible() || !w->internalWinId()) continue;
+    out.emplace_back(w, windowShown(w->internalWinId(), true));
+  }
+  return out;
+}
+
 std::optional<QRect> TrayStatusItem::anchor() const {
   QRect r = tray_->geometry();
   if (r.isEmpty()) return std::nullopt;
   // The tray moves the window it embeds the icon in (as it grows, as the
   // panel around it moves) without telling the window: ask the X server
   // where the icon is now, in the window of it that shows most.
-  QWidget* best = nullptr;
-  qint64 most = -1;
-  for (QWidget* w : iconWindows()) {
-    // Asking must not make a native window.
-    if (!w->isVisible() || !w->internalWinId()) continue;
-    const auto shown = windowShown(w->internalWinId());
-    const qint64 area = shown ? qint64(shown->width()) * shown->height() : 0;
-    if (area > most) {
-      most = area;
-      best = w;
-    }
-  }
-  if (best) {
+  const auto windows = shownIconWindows();
+  std::vector<std::optional<QRect>> shown;
+  for (const auto& [w, s] : windows) shown.push_back(s);
+  if (const int i = mostShown(shown); i >= 0) {
+    QWidget* best = windows[static_cast<size_t>(i)].first;
     if (const auto at = windowOriginOnScreen(best->internalWinId())) {
       r = QRect(QPointF(*at / best->devicePixelRatioF()).toPoint(), best->size());
     }
@@ -145,18 +175,9 @@ std::optional<QRect> TrayStatusItem::anchor() const {
 
 std::optional<bool> TrayStatusItem::hasRoom() const {
   if (!tray_->isVisible()) return std::nullopt;
-  // A few pixels across or down show no icon a user could find or click.
-  static constexpr int kFewPixels = 4;
-  std::optional<bool> room;
-  for (QWidget* w : iconWindows()) {
-    // Without a native window (Qt drops it while no tray is there) nothing
-    // can be told of it, and asking must not make one.
-    const auto shown = windowShown(w->internalWinId());
-    if (!shown) continue;
-    if (shown->width() >= kFewPixels && shown->height() >= kFewPixels) return true;
-    room = false;
-  }
-  return room;
+  std::vector<std::optional<QRect>> shown;
+  for (QWidget* w : iconWindows()) shown.push_back(windowShown(w->internalWinId(), true));
+  return roomAmong(shown);
 }
 
 void TrayStatusItem::popUpMenu(QMenu* menu) {
@@ -335,6 +356,7 @@ void FollowingStatusItem::poll(Clock::time_point now) {
   const bool hadTray = before && before->owner != 0;
   if (manager->owner == 0) {
     noRoomSince_.reset();
+    seenWithoutRoom_ = false;
     // Starved, the strip shows already; the icon leaves with its tray.
     if (starved_) {
       starved_.reset();
@@ -347,6 +369,7 @@ void FollowingStatusItem::poll(Clock::time_point now) {
   // paints its background anew, so the icon is made for it anew.
   if (!before || before->owner != manager->owner) {
     noRoomSince_.reset();
+    seenWithoutRoom_ = false;
     use(make_(true));
     starved_.reset();
     return;
@@ -362,12 +385,18 @@ void FollowingStatusItem::followRoom(Clock::time_point now) {
   if (!room || *room) noRoomSince_.reset();
   if (!room) return;
   if (*room) {
-    if (!starved_) return;
-    sound_core::log::get("quilvo_ui")->info("the tray shows the status icon again: the strip goes");
-    std::unique_ptr<StatusItem> strip = std::move(inner_);
-    use(std::move(starved_));
+    // What the screen showed at the icon's place while it had no room was
+    // not the tray: once the strip is gone, the tray is looked at anew.
+    const bool back = std::exchange(seenWithoutRoom_, false);
+    if (starved_) {
+      sound_core::log::get("quilvo_ui")->info("the tray shows the status icon again: the strip goes");
+      std::unique_ptr<StatusItem> strip = std::move(inner_);
+      use(std::move(starved_));
+    }
+    if (back) inner_->lookAgain();
     return;
   }
+  seenWithoutRoom_ = true;
   if (starved_) return;
   if (!noRoomSince_) noRoomSince_ = now;
   if (now - *noRoomSince_ < kNoRoomGrace) return;

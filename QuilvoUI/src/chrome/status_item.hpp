@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "chrome/icon_ink.hpp"
 
@@ -45,6 +47,9 @@ class StatusItem : public QObject {
   virtual TraySurface surface() const { return {}; }
   // The tray's published colours changed: look at the surface again.
   virtual void resample() {}
+  // The tray shows the icon again after showing nothing of it: look at the
+  // surface again as the tray settles.
+  virtual void lookAgain() {}
   // Whether the desktop gives the item room to be seen: false for an icon
   // that no window shows with room (a tray holds it but shows (almost)
   // nothing of it, or has not taken it in); none while that cannot be told
@@ -80,6 +85,7 @@ class TrayStatusItem : public StatusItem {
   void popUpMenu(QMenu* menu) override;
   TraySurface surface() const override { return surface_; }
   void resample() override { sampleLater(0); }
+  void lookAgain() override;
   std::optional<bool> hasRoom() const override;
 
  private:
@@ -91,6 +97,8 @@ class TrayStatusItem : public StatusItem {
   // Qt's windows for this icon that a tray takes in: made as the icon shows
   // and anew each time a tray announces itself.
   QList<QWidget*> iconWindows() const;
+  // Those with a native window, each with what the screen shows of it.
+  std::vector<std::pair<QWidget*, std::optional<QRect>>> shownIconWindows() const;
 
   QSystemTrayIcon* tray_;
   // Other icons' windows, there before this icon first showed: Qt does not
@@ -151,6 +159,7 @@ class FollowingStatusItem : public StatusItem {
   void popUpMenu(QMenu* menu) override { inner_->popUpMenu(menu); }
   TraySurface surface() const override { return inner_->surface(); }
   void resample() override { inner_->resample(); }
+  void lookAgain() override { inner_->lookAgain(); }
   StatusItem* inner() const { return inner_.get(); }
   // Reads the tray manager once and follows it; `now` times a lack of room.
   void poll(Clock::time_point now);
@@ -167,6 +176,7 @@ class FollowingStatusItem : public StatusItem {
   // stands in for it.
   std::unique_ptr<StatusItem> starved_;
   std::optional<Clock::time_point> noRoomSince_;
+  bool seenWithoutRoom_ = false;  // since the tray icon last had room
   std::optional<TrayManager> seen_;
   QTimer* timer_ = nullptr;
 };

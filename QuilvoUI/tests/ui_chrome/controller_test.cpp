@@ -407,6 +407,50 @@ TEST(IconInk, TheTraysBackgroundIsReadAroundTheIconNotFromIt) {
   EXPECT_FALSE(backgroundAround(QImage(), QImage()).has_value());
 }
 
+TEST(IconInk, TheIconIsPlacedAndItsTrayReadWhereTheScreenShowsIt) {
+  // Qt's windows for the icon as the screen shows them (none: cannot be
+  // told; empty: nothing shows, or the window is gone). The anchor is the
+  // window that shows most, wherever it is in the list; a gone window
+  // gives no room.
+  const QRect sliver(300, 3, 1, 22), whole(640, 3, 22, 22);
+  struct Case {
+    const char* what;
+    std::vector<std::optional<QRect>> shown;
+    int most;
+    std::optional<bool> room;
+  };
+  const Case cases[] = {
+      {"none", {}, -1, std::nullopt},
+      {"cannot be told", {std::nullopt}, 0, std::nullopt},
+      {"a sliver, then the whole icon", {sliver, whole}, 1, true},
+      {"the whole icon, then a sliver", {whole, sliver}, 0, true},
+      {"untold beside a sliver", {std::nullopt, sliver}, 1, false},
+      {"gone", {QRect()}, 0, false},
+      {"gone beside the whole icon", {QRect(), whole}, 1, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mostShown(c.shown), c.most) << c.what;
+    EXPECT_EQ(roomAmong(c.shown), c.room) << c.what;
+  }
+  // Both sit where the panel is centred on its anchor, not kept inside the
+  // screen: the one chosen decides where the panel opens.
+  const QRect screen(0, 0, 1280, 800);
+  const std::vector<std::optional<QRect>> two{sliver, whole};
+  const int opened = placePanel(*two[mostShown(two)], {340, 300}, screen, screen).center().x();
+  EXPECT_EQ(opened, whole.center().x());
+  EXPECT_NE(placePanel(sliver, {340, 300}, screen, screen).center().x(), opened);
+
+  // The tray is read around the icon only where it shows with room and no
+  // window of ours (the strip standing in at the same corner) covers it.
+  const QRect strip(1228, 0, 44, 28), icon(1240, 3, 22, 22);
+  EXPECT_EQ(trayArea(icon, {}), icon);
+  EXPECT_EQ(trayArea(icon, {QRect(900, 35, 340, 400)}), icon) << "a panel under the tray";
+  EXPECT_FALSE(trayArea(icon, {strip})) << "the strip over the icon";
+  EXPECT_FALSE(trayArea(icon, {QRect(1261, 20, 10, 10)})) << "a corner of a window over it";
+  EXPECT_FALSE(trayArea(QRect(1240, 3, 1, 22), {})) << "no room";
+  EXPECT_FALSE(trayArea(QRect(), {})) << "nothing shows";
+}
+
 TEST_F(ControllerTest, InATraysSquareTheBadgeKeepsALegibleSize) {
   // A tray fits any image into its 22 px square: a wide speaker-and-badge
   // image would come out at a third of its height. The square image keeps
@@ -555,12 +599,19 @@ TEST_F(ControllerTest, TheStripStandsInForATrayThatGivesTheIconNoRoom) {
 
   // Room unknown (not shown yet, no window of its own), however long: nothing to judge.
   following->poll(t0);
+  tray->room = true;  // shown with room from the first: nothing to look at again
+  following->poll(t0 + grace);
+  tray->room.reset();
   following->poll(t0 + 4 * grace);
+  EXPECT_EQ(tray->looks, 0);
   tray->room = false;
   following->poll(t0 + 5 * grace);
   following->poll(t0 + 6 * grace - milliseconds(100));
   tray->room = true;  // room for a moment: the grace starts again
   following->poll(t0 + 6 * grace - milliseconds(50));
+  EXPECT_EQ(tray->looks, 1) << "what showed at the icon's place without room was not the tray";
+  following->poll(t0 + 6 * grace - milliseconds(40));
+  EXPECT_EQ(tray->looks, 1);
   tray->room = false;
   following->poll(t0 + 6 * grace);
   following->poll(t0 + 7 * grace - milliseconds(1));
@@ -583,6 +634,7 @@ TEST_F(ControllerTest, TheStripStandsInForATrayThatGivesTheIconNoRoom) {
   following->poll(t0 + 9 * grace + milliseconds(500));
   EXPECT_EQ(made.size(), 2u);
   EXPECT_EQ(inner(), tray);
+  EXPECT_EQ(tray->looks, 2) << "the tray is looked at anew, not taken from the strip's time";
   EXPECT_FALSE(made[1].second) << "the strip went";
   EXPECT_EQ(tray->icon().width(), tray->icon().height()) << "drawn for the tray's square slot";
   EXPECT_TRUE(tray->highlighted());

@@ -37,10 +37,12 @@ class FakeItem : public quilvo_ui::StatusItem {
     emit surfaceChanged();
   }
   void resample() override { ++resamples; }
+  void lookAgain() override { ++looks; }
   std::optional<bool> room;
   std::optional<bool> hasRoom() const override { return room; }
   int icons = 0;
   int resamples = 0;
+  int looks = 0;
 };
 
 // Panel content with a size hint the test sets.

@@ -3,8 +3,10 @@
 host (trayer) and once without (the strip window), the tray icon on a dark
 and a light tray, then once on a saved world, once with a tray that
 starts late, goes and comes back, once with a tray that gives the icon
-no room, with a tray that announces itself again or moves the icon
-(login_steps.py), and once opening the panel without a click
+no room, with a tray that announces itself again or moves the icon, a
+dark one that gives the icon room only after the strip stood in, one that
+destroys the icon's window (login_steps.py), and once opening the panel
+without a click
 (panel_open_steps.py).
 Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
@@ -1047,7 +1049,8 @@ def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     # No stale picture from an earlier failure.
-    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved", "open"):
+    for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved", "dark",
+                 "dark-again", "gone", "open"):
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -1059,7 +1062,8 @@ def main():
         print(f"{step}: {outcome}", flush=True)
 
     # Imported here: those sessions take their helpers from this file as a module.
-    from login_steps import run_announced_again_session, run_moved_icon_session
+    from login_steps import (run_announced_again_session, run_dark_tray_session, run_gone_icon_window_session,
+                             run_moved_icon_session)
 
     def strip_run(b, o, r):
         r("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
@@ -1068,7 +1072,8 @@ def main():
     sessions = (("tray", lambda b, o, r: run_session(b, o, True, r)), ("contrast", run_icon_contrast),
                 ("strip", strip_run), ("world", run_world_session), ("follow", run_follow_session),
                 ("starved", run_starved_tray_session), ("again", run_announced_again_session),
-                ("moved", run_moved_icon_session), ("open", run_panel_open_session))
+                ("moved", run_moved_icon_session), ("dark", run_dark_tray_session),
+                ("gone", run_gone_icon_window_session), ("open", run_panel_open_session))
     # Further arguments name the sessions to run (all by default), for a
     # developer who retries one.
     chosen = sys.argv[3:] or [name for name, _ in sessions]

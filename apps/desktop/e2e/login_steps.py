@@ -1,7 +1,9 @@
 """Desktop-test sessions with a tray stand-in (tray_stand_in.py) that behaves
 as trays do around a login: one that announces itself again after taking the
-icon in, and one that moves the icon after taking it in. Called from
-desktop_test.py's main; the helpers are that file's."""
+icon in, one that moves the icon after taking it in, a dark one that gives
+the icon room only after the strip stood in for it, and one that destroys
+the icon's window. Called from desktop_test.py's main; the helpers are that
+file's."""
 import os
 import subprocess
 import sys
@@ -147,6 +149,141 @@ def run_moved_icon_session(binary, out_dir, report):
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
         dt.report_failure(desktop, q, out_dir, "moved", step, e, report)
+        return False
+    finally:
+        dt.end_session(desktop, q, host)
+
+
+# A dark tray at the top right whose icon window, at 1240,3, lies under the
+# strip's place (1228,0 44x28 on a 1280 px screen; the strip is kept above
+# it) and shows one pixel until the tray gives it room.
+DARK_TRAY = ["--window=1180,0,100,28", "--background=202020", "--below"]
+NO_ROOM, ROOM = (60, 3, 1, 22), (60, 3, 22, 22)
+
+# (name, whether the tray announces itself again while the strip stands in)
+DARK_CASES = (("dark", False), ("dark-again", True))
+
+
+def run_dark_tray_session(binary, out_dir, report):
+    """A dark tray that holds the icon without room: the strip stands in at
+    the icon's place, and the desktop's scheme turns light meanwhile (the
+    strip with it). Then, in the second case, the tray announces itself
+    again seconds after the dock and takes Qt's new icon window in, still
+    without room. When the tray gives the icon room the strip goes and the
+    icon stands out from the dark tray, without a click: what the icon sits
+    on is read from the tray, never from the strip."""
+    ok = True
+    for mode, again in DARK_CASES:
+        ok &= dark_case(binary, out_dir, report, mode, again)
+    return ok
+
+
+def dark_case(binary, out_dir, report, mode, again):
+    desktop = Desktop(tray=False)
+    q = host = portal = None
+    step = f"[{mode}] desktop start"
+    try:
+        desktop.start()
+        desktop.start_session_bus()
+        portal = subprocess.Popen([os.path.join(os.path.dirname(binary), "quilvo_test_portal"), "dark"],
+                                  env=desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if dt.read_line(portal, 30) != "ready":
+            raise Failure("the test portal did not start")
+        host = start_stand_in(desktop, *DARK_TRAY, "--socket=%d,%d,%d,%d" % NO_ROOM)
+        q = Quilvo(binary, desktop)
+        q.start()
+        if dt.read_line(portal, 60) != "read":
+            raise Failure("the program never asked the portal for the scheme")
+
+        step = (f"[{mode}] 1 a dark tray that shows one pixel of the icon: the strip stands in at the icon's place; "
+                f"the desktop's scheme turns light while it does")
+        docked = (dt.read_line(host, 60) or "").split()
+        if len(docked) != 2 or docked[0] != "docked":
+            raise Failure("the program never asked the tray to take its icon in")
+        tray_window = desktop.tray_host_window
+        strip = wait_for("the strip", lambda: dt.strip_beside_tray(desktop, q, [tray_window]), 20)
+        if not dt.log_says(q, "shows nothing of it"):
+            raise Failure("the log does not say why the strip shows")
+        portal.stdin.write("light\n")
+        portal.stdin.flush()
+        wait_for("the strip in the light scheme", lambda: (lambda got: got and sorted(got[2])[len(got[2]) // 2] > 200)(
+            desktop.window_pixels(strip[0])), 20)
+        # A look at the tray follows a change of scheme within a second:
+        # there the strip covers the icon, and must not be taken for the tray.
+        time.sleep(2)
+        report(step, f"ok (strip at {strip[1]},{strip[2]})")
+
+        if again:
+            step = (f"[{mode}] 1a the tray announces itself again, seconds after the dock, and takes Qt's new icon "
+                    f"window in without room: the strip stays")
+            tell(host, "announce", "announced again")
+            redocked = (dt.read_line(host, 30) or "").split()
+            if len(redocked) != 2 or redocked[0] != "docked" or redocked[1] == docked[1]:
+                raise Failure(f"the tray did not take a new icon window in ({' '.join(redocked)})")
+            if not dt.strip_beside_tray(desktop, q, [tray_window]):
+                raise Failure("the strip went while the tray shows nothing of the icon")
+            report(step, "ok")
+
+        step = (f"[{mode}] 2 the tray gives the icon room: the strip goes, and the icon stands out 3:1 from the "
+                f"dark tray, drawn in an ink rather than saved by a halo, without a click")
+        tell(host, "socket %d %d %d %d" % ROOM, "moved")
+        icon = wait_for("the icon in the tray and no strip", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
+            dt.status_item(desktop, q)), 20)
+        if not dt.log_says(q, "shows the status icon again"):
+            raise Failure("the log does not say the strip went")
+        name = f"{mode}-tray-icon.png"
+
+        def legible():
+            bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
+            return (bg, glyph) if glyph >= 3 and dt.strongest_colour(desktop, icon[0]) in dt.INKS else None
+
+        try:
+            bg, glyph = wait_for("the icon to stand out 3:1 from the dark tray", legible, 20, interval=0.2)
+        except Failure:
+            bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
+            raise Failure(f"the icon reads {glyph:.2f}:1 on {bg}, strongest colour "
+                          f"{dt.strongest_colour(desktop, icon[0])} (picture {name})") from None
+        finally:
+            subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, name)],
+                           input=desktop.window_shot(icon[0]) or b"", capture_output=True, timeout=10)
+        report(step, f"ok ({glyph:.1f}:1 on {bg})")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        dt.report_failure(desktop, q, out_dir, mode, step, e, report)
+        return False
+    finally:
+        dt.end_session(desktop, q, host, portal)
+
+
+def run_gone_icon_window_session(binary, out_dir, report):
+    """A tray that keeps its selection but destroys the window it took the
+    icon into, and the icon's window with it: a window that is gone shows
+    nothing, so the strip stands in after the grace."""
+    desktop = Desktop(tray=False)
+    q = host = None
+    step = "[gone] desktop start"
+    try:
+        desktop.start()
+        host = start_stand_in(desktop, *DARK_TRAY, "--socket=%d,%d,%d,%d" % ROOM)
+        q = Quilvo(binary, desktop)
+        q.start()
+        docked = (dt.read_line(host, 60) or "").split()
+        if len(docked) != 2 or docked[0] != "docked":
+            raise Failure("the program never asked the tray to take its icon in")
+        wait_for("the icon in the tray", lambda: (dt.status_item(desktop, q) or ("",))[0] == "tray", 30)
+
+        step = ("[gone] 1 the tray destroys the icon's window and keeps its selection: the strip shows within 20 s, "
+                "a click on it opens the panel under it")
+        tell(host, "destroy", "destroyed")
+        tray_window = desktop.tray_host_window
+        strip = wait_for("the strip", lambda: dt.strip_beside_tray(desktop, q, [tray_window]), 20)
+        if not dt.log_says(q, "shows nothing of it"):
+            raise Failure("the log does not say why the strip shows")
+        icon, panel = dt.open_checked(desktop, q, "strip", out_dir, "gone-strip.png")
+        report(step, f"ok (strip at {icon[1]},{icon[2]}, panel at {panel[1]},{panel[2]})")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        dt.report_failure(desktop, q, out_dir, "gone", step, e, report)
         return False
     finally:
         dt.end_session(desktop, q, host)

@@ -7,15 +7,20 @@ are needed.
 
 Options: --window X,Y,W,H places its own window, --socket X,Y,W,H the window
 the icons go into (inside its own; X may be negative, as trayer leaves it);
---again announces the tray once more after the first icon is taken in, as a
-tray that settles after its start does; --once takes in only the first icon
-that asks.
+--background RRGGBB paints both (grey unless told); --below keeps its
+window under the managed ones (a window kept above covers it, as one covers
+a dock); --again announces the tray once more after the first icon is taken
+in, as a tray that settles after its start does; --once takes in only the
+first icon that asks.
 
 Prints "ready <tray window>" once it owns the selection, "docked <icon
 window>" for each icon it takes in and "refused <icon window>" for each it
 does not. Reads commands on stdin: "room" gives the icons a 22x22 slot,
 "socket X Y W H" moves and sizes the window they are in (the icons move with
-it, without a word to them), "quit" ends it (as does the end of stdin)."""
+it, without a word to them), "announce" announces the tray again (answered
+"announced again"), "destroy" destroys the window the icons are in, and
+with it theirs, keeping the selection (answered "destroyed"), "quit" ends it
+(as does the end of stdin)."""
 import argparse
 import ctypes
 import ctypes.util
@@ -61,6 +66,8 @@ declare("XCreateSimpleWindow", Window, Display, Window, ctypes.c_int, ctypes.c_i
 declare("XChangeWindowAttributes", ctypes.c_int, Display, Window, ctypes.c_ulong,
         ctypes.POINTER(SetWindowAttributes))
 declare("XMapWindow", ctypes.c_int, Display, Window)
+declare("XDestroyWindow", ctypes.c_int, Display, Window)
+declare("XLowerWindow", ctypes.c_int, Display, Window)
 declare("XResizeWindow", ctypes.c_int, Display, Window, ctypes.c_uint, ctypes.c_uint)
 declare("XMoveWindow", ctypes.c_int, Display, Window, ctypes.c_int, ctypes.c_int)
 declare("XReparentWindow", ctypes.c_int, Display, Window, Window, ctypes.c_int, ctypes.c_int)
@@ -103,10 +110,19 @@ def rectangle(text):
     return parts
 
 
+def colour(text):
+    try:
+        return int(text, 16) & 0xFFFFFF
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not RRGGBB: {text}") from None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--window", type=rectangle, default=[0, 0, 1, 28])
     parser.add_argument("--socket", type=rectangle, default=[0, 0, 1, 1])
+    parser.add_argument("--background", type=colour, default=0x808080)
+    parser.add_argument("--below", action="store_true")
     parser.add_argument("--again", action="store_true")
     parser.add_argument("--once", action="store_true")
     args = parser.parse_args()
@@ -119,13 +135,15 @@ def main():
     selection = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S0", 0)
     opcode = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_OPCODE", 0)
     xembed = x.XInternAtom(d, b"_XEMBED", 0)
-    # A thin strip in grey, unmanaged, where trayer was left.
-    tray = x.XCreateSimpleWindow(d, root, *args.window, 0, 0, 0x808080)
+    # A thin strip, unmanaged, where trayer was left.
+    tray = x.XCreateSimpleWindow(d, root, *args.window, 0, 0, args.background)
     attrs = SetWindowAttributes(override_redirect=1)
     x.XChangeWindowAttributes(d, tray, CW_OVERRIDE_REDIRECT, ctypes.byref(attrs))
-    socket = x.XCreateSimpleWindow(d, tray, *args.socket, 0, 0, 0x808080)
+    socket = x.XCreateSimpleWindow(d, tray, *args.socket, 0, 0, args.background)
     x.XMapWindow(d, socket)
     x.XMapWindow(d, tray)
+    if args.below:
+        x.XLowerWindow(d, tray)
     x.XSetSelectionOwner(d, selection, tray, 0)
     if x.XGetSelectionOwner(d, selection) != tray:
         print("the tray selection is taken", flush=True)
@@ -174,6 +192,13 @@ def main():
                 x.XResizeWindow(d, socket, 22, 22)
                 x.XSync(d, 0)
                 print("room", flush=True)
+            elif line.strip() == "announce":
+                announce()
+                print("announced again", flush=True)
+            elif line.strip() == "destroy":
+                x.XDestroyWindow(d, socket)
+                x.XSync(d, 0)
+                print("destroyed", flush=True)
             elif line.startswith("socket "):
                 sx, sy, sw, sh = (int(v) for v in line.split()[1:5])
                 x.XMoveWindow(d, socket, sx, sy)
