@@ -336,12 +336,20 @@ def run_session(binary, out_dir, tray, report):
         # to settle in the file.
         wait_for("the fader's fill to end where it was dropped",
                  lambda: abs(fill_end(desktop, panel, x0, y) - drop) <= 8)
-        level = wait_for(f"{APP_KEY}'s level to settle in the settings file",
-                         settled(lambda: q.app_percent(APP_KEY), 1.0))
         # 100 % sits at three quarters of the track.
         expected = round((drop - x0) / (x1 - x0) / 0.75 * 100)
-        if abs(level - expected) > 6:
-            raise Failure(f"saved level {level} %, the fader was dropped at about {expected} %")
+
+        def saved_near_drop():
+            level = q.app_percent(APP_KEY)
+            return level if level is not None and abs(level - expected) <= 6 else None
+
+        # Saves come from the configuration thread, which a loaded machine
+        # may hold for a while: the file is waited for, not sampled once
+        # it has been still for a second.
+        try:
+            level = wait_for(f"{APP_KEY}'s level in the settings file", settled(saved_near_drop, 1.0), 30)
+        except Failure:
+            raise Failure(f"saved level {q.app_percent(APP_KEY)} %, the fader was dropped at about {expected} %")
         report(step, f"ok (saved {level} %)")
 
         step = f"[{mode}] 3 the menu's \"Settings…\" opens the settings window; a switch there changes the file"
