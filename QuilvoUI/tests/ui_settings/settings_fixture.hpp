@@ -18,6 +18,7 @@
 #include "../support/qt_test_app.hpp"
 #include "bridge/bridge.hpp"
 #include "model/store.hpp"
+#include "quilvo_test/click.hpp"
 #include "quilvo_test/wait.hpp"
 #include "settings/app_chooser.hpp"
 #include "widgets/widgets.hpp"
@@ -67,20 +68,6 @@ inline std::optional<std::string> choose(quilvo_ui::AppChooser& chooser, QWidget
   return answer.value_or(std::nullopt);
 }
 
-// A click as the window system brings it: to the widget's window, where Qt
-// holds back what a modal window blocks (a click sent to the widget itself
-// would pass).
-inline void click_through_window(QWidget* w) {
-  QWindow* window = w->window()->windowHandle();
-  ASSERT_NE(window, nullptr) << "not shown";
-  const QPointF local = w->mapTo(w->window(), QPointF(w->rect().center()));
-  const QPointF global = w->mapToGlobal(QPointF(w->rect().center()));
-  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent e(type, local, local, global, Qt::LeftButton,
-                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::MouseButtons(Qt::NoButton),
-                  Qt::NoModifier);
-    QApplication::sendEvent(window, &e);
-  }
-}
+using quilvo_test::click_through_window;
 
 }  // namespace settings_test

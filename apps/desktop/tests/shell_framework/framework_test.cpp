@@ -30,6 +30,7 @@
 #include "platform/desktop/app.hpp"
 #include "platform/desktop/folders.hpp"
 #include "platform/desktop/menu.hpp"
+#include "quilvo_test/click.hpp"
 #include "temp_dir.hpp"
 
 namespace pd = platform::desktop;
@@ -252,21 +253,7 @@ TEST(Menu, AWindowAskingForTheMenuCarriesItAsItsMenuBar) {
   EXPECT_THAT(ids, ElementsAre("prefs"));  // the framework's own item
 }
 
-// A click as the window system brings it: to the widget's window, where Qt
-// holds back what a modal window blocks (a click sent to the widget itself
-// would pass).
-void click_through_window(QWidget* w) {
-  QWindow* window = w->window()->windowHandle();
-  ASSERT_NE(window, nullptr) << "not shown";
-  const QPointF local = w->mapTo(w->window(), QPointF(w->rect().center()));
-  const QPointF global = w->mapToGlobal(QPointF(w->rect().center()));
-  for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-    QMouseEvent e(type, local, local, global, Qt::LeftButton,
-                  type == QEvent::MouseButtonPress ? Qt::MouseButtons(Qt::LeftButton) : Qt::MouseButtons(Qt::NoButton),
-                  Qt::NoModifier);
-    QApplication::sendEvent(window, &e);
-  }
-}
+using quilvo_test::click_through_window;
 
 QMessageBox* shown_box() {
   for (QWidget* w : QApplication::topLevelWidgets())
