@@ -61,6 +61,15 @@ extern "C" void* build_config(void* arg) {
   return nullptr;
 }
 
+// A start the desktop leaves no room for: before anything has started, so
+// one line and the exit are all.
+[[noreturn]] void refuse_start(const std::string& why) {
+  std::fprintf(stderr, "Quilvo: %s\n", sound_core::log::outside(why, 1024).c_str());
+  std::fflush(stderr);
+  platform::drain_console();
+  std::_Exit(1);
+}
+
 // Without a home folder of the user's own, and with no temporary folder that
 // only the user and root can change (or no room there for a fresh folder
 // when the per-user one is taken), every save would go where another user
@@ -81,10 +90,7 @@ void require_settings_place(const AppConfig& config) {
     }
     dir.error += "; " + error;
   }
-  std::fprintf(stderr, "Quilvo: no safe settings folder: %s\n", sound_core::log::outside(dir.error, 1024).c_str());
-  std::fflush(stderr);
-  platform::drain_console();
-  std::_Exit(1);
+  refuse_start("no safe settings folder: " + dir.error);
 }
 
 }  // namespace
@@ -390,7 +396,9 @@ void run_app() {
     const PlatformFailureGuard guard;
     return make_app_builder(config).build();
   }();
-  if (!built.app) fatal("application build failed: " + built.error);
+  // Only a plugin's setup fails a build, and only for want of a place on
+  // this desktop (no private runtime folder, say): not a fault of ours.
+  if (!built.app) refuse_start("cannot start: " + built.error);
   if (no_bus)
     logger()->warn("session bus not reachable ({}); desktop accessibility and the colour scheme are off for this run",
                    sound_core::log::outside(*no_bus, 256));

@@ -660,6 +660,26 @@ TEST_F(ShellProcess, WithoutADisplayItSaysSoInOneLineAndEndsWithStatusOne) {
   }
 }
 
+// Runs the program in a mount namespace of its own where `cover` (run in
+// the child) puts another folder in place of /tmp; gives its status (126:
+// /tmp could not be replaced) and all it printed into `out`.
+std::pair<int, std::string> run_with_tmp_covered(const std::vector<std::string>& environment, const fs::path& out,
+                                                 const std::function<bool()>& cover) {
+  Process app({QUILVO_BIN}, environment, {}, [&] {
+    // The output first: its folder may be out of sight once /tmp is replaced.
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !cover()) {
+      std::fprintf(stderr, "cannot replace /tmp: %s\n", std::strerror(errno));
+      ::_exit(126);
+    }
+  });
+  const auto code = app.wait();
+  return {code.value_or(-1), read_file(out)};
+}
+
 // With the settings folder refused and no temporary folder that only the
 // user and root can change, or no room in the one there is for a fresh
 // folder, settings would go where another user can take them, or nowhere:
@@ -692,26 +712,12 @@ TEST_F(ShellProcess, WithNoSafeTemporaryFolderForTheSettingsItSaysSoAndEndsWithS
        "Quilvo: no safe settings folder: cannot create /tmp/com.morrant.quilvo: No space left on device; " + taken +
            " is owned by another user; cannot create a folder in /tmp: No space left on device\n"},
   };
-  const fs::path out = home_ / "app.out";
   std::vector<std::string> environment;
   for (const auto& kv : env({}, {"XDG_DATA_HOME=/tmp"}))
     if (!kv.starts_with("TMPDIR=")) environment.push_back(kv);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Process app({QUILVO_BIN}, environment, out, [&] {
-      // The output first: its folder is out of sight once /tmp is replaced
-      // (the fixture's own open of it then fails and leaves these in place).
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          !c.cover()) {
-        std::fprintf(stderr, "cannot replace /tmp: %s\n", std::strerror(errno));
-        ::_exit(126);
-      }
-    });
-    const auto code = app.wait();
-    const std::string said = read_file(out);
+    const auto [code, said] = run_with_tmp_covered(environment, home_ / "app.out", c.cover);
     if (code == 126) GTEST_SKIP() << said;
     EXPECT_EQ(code, 1);
     EXPECT_EQ(said, c.said);
@@ -720,6 +726,39 @@ TEST_F(ShellProcess, WithNoSafeTemporaryFolderForTheSettingsItSaysSoAndEndsWithS
   // its log folder.
   for (const auto& e : fs::directory_iterator(open_tmp)) ADD_FAILURE() << e.path();
   EXPECT_FALSE(fs::exists(log_dir()));
+}
+
+// With no private runtime folder to be had (the one named unusable, the
+// per-user one in /tmp another user's, no room for a fresh one) the start
+// ends the same way: one line and status 1, no crash.
+TEST_F(ShellProcess, WithNoPrivateRuntimeFolderItSaysSoAndEndsWithStatusOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to put another folder in place of /tmp";
+  // Settings and the log outside /tmp, which the child covers.
+  char made[] = "/run/quilvo-proc-XXXXXX";
+  if (::mkdtemp(made) == nullptr) GTEST_SKIP() << "no folder of root's to keep the settings in";
+  const fs::path kept(made);
+  const std::string taken = "/tmp/com.morrant.quilvo-" + std::to_string(::geteuid());
+  std::ofstream(kept / "run") << "a file, not a folder";
+  std::vector<std::string> environment;
+  for (const auto& kv : env({}, {"XDG_DATA_HOME=" + (kept / "data").string(),
+                                 "XDG_STATE_HOME=" + (kept / "state").string(),
+                                 "XDG_RUNTIME_DIR=" + (kept / "run").string()}))
+    if (!kv.starts_with("TMPDIR=")) environment.push_back(kv);
+  const auto [code, said] = run_with_tmp_covered(environment, home_ / "app.out", [&] {
+    return ::mount("tmpfs", "/tmp", "tmpfs", 0, "nr_inodes=2,mode=1777") == 0 &&
+           ::mkdir(taken.c_str(), 0700) == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;
+  });
+  const bool crash_log = fs::exists(kept / "state" / "com.morrant.quilvo" / "crash.log");
+  std::error_code ec;
+  fs::remove_all(kept, ec);
+  if (code == 126) GTEST_SKIP() << said;
+  EXPECT_EQ(code, 1);
+  // Qt's own warnings on the runtime folder may come before it.
+  EXPECT_THAT(said, testing::EndsWith("\nQuilvo: cannot start: plugin single-instance: XDG_RUNTIME_DIR refused: " +
+                                      (kept / "run").string() + " is not a directory: Not a directory; " + taken +
+                                      " is owned by another user; cannot create a folder in /tmp: No space left on "
+                                      "device\n"));
+  EXPECT_FALSE(crash_log);
 }
 
 }  // namespace
