@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -238,6 +239,11 @@ void drain_console() {
     if (Clock::now() >= deadline) return;
     if (g_relay_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+void end_process(int code) {
+  drain_console();
+  std::_Exit(code);
 }
 
 void give_inherited_console(posix_spawn_file_actions_t* actions) {

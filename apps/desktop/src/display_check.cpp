@@ -22,8 +22,7 @@ constexpr const char kNeedsDisplay[] =
 [[noreturn]] void end_without_display() {
   std::fputs(kNeedsDisplay, stderr);
   std::fflush(stderr);
-  platform::drain_console();
-  std::_Exit(1);
+  platform::end_process(1);
 }
 
 bool set(const char* name) {

@@ -128,11 +128,7 @@ void watch_display_loss(const platform::desktop::AppHandle& app) {
             run_exit_steps(app, thread);
             flush_logs();
           },
-      .end =
-          [] {
-            platform::drain_console();
-            std::_Exit(0);
-          },
+      .end = [] { platform::end_process(0); },
       .park =
           [] {
             for (;;) ::pause();

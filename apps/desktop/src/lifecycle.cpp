@@ -66,8 +66,7 @@ extern "C" void* build_config(void* arg) {
 [[noreturn]] void refuse_start(const std::string& why) {
   std::fprintf(stderr, "Quilvo: %s\n", sound_core::log::outside(why, 1024).c_str());
   std::fflush(stderr);
-  platform::drain_console();
-  std::_Exit(1);
+  platform::end_process(1);
 }
 
 // Without a home folder of the user's own, and with no temporary folder that
@@ -125,8 +124,7 @@ AppConfig build_config_on_large_stack(StartThread start) {
   pthread_join(thread, nullptr);
   if (job.failed) {
     std::fflush(stderr);
-    platform::drain_console();
-    std::_Exit(101);
+    platform::end_process(101);
   }
   return std::move(job.config);
 }
@@ -412,12 +410,10 @@ void run_app() {
     const std::string error = built.app->restart_process();
     logger()->error("restart failed: {}", error);
     flush_logs();
-    platform::drain_console();
-    std::_Exit(1);
+    platform::end_process(1);
   }
   // No static destructors: nothing may race threads that are still around.
-  platform::drain_console();
-  std::_Exit(outcome.code);
+  platform::end_process(outcome.code);
 }
 
 }  // namespace quilvo

@@ -85,8 +85,7 @@ const char* signal_name(int sig) {
   // making now: the main thread may still be in it.
   remove_run_folders(true);
   flush_logs();
-  platform::drain_console();
-  std::_Exit(0);
+  platform::end_process(0);
 }
 
 void stand_in_for_loop() {

@@ -84,8 +84,7 @@ void end_short_of_threads(int error) {
   else
     std::fprintf(stderr, "Quilvo: cannot start its threads (%s)\n", std::strerror(error));
   std::fflush(stderr);
-  platform::drain_console();
-  std::_Exit(1);
+  platform::end_process(1);
 }
 
 void require_start_threads() {

@@ -479,16 +479,14 @@ Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std
         // it logs or touches anything.
         drop_fresh();
         std::fflush(nullptr);
-        platform::drain_console();
-        std::_Exit(0);
+        platform::end_process(0);
       case InstanceClaim::Role::Refused:
         // Not a fault of this program: the user learns why the launch did
         // nothing. The log file is the running instance's, so not there.
         drop_fresh();
         std::fprintf(stderr, "%s: %s\n", app.info().product_name.c_str(), claim.error.c_str());
         std::fflush(nullptr);
-        platform::drain_console();
-        std::_Exit(1);
+        platform::end_process(1);
       case InstanceClaim::Role::Failed:
         drop_fresh();
         return {claim.error};

@@ -23,6 +23,10 @@ void keep_console_from_blocking();
 // reach a reader that reads.
 void drain_console();
 
+// How the process ends, on whichever path: the console drained, then
+// _Exit, so nothing runs inside exit() while other threads are still around.
+[[noreturn]] void end_process(int code);
+
 // A program the process starts gets the standard output and error it was
 // given, blocking as programs expect, not the private non-blocking ones.
 void give_inherited_console(posix_spawn_file_actions_t* actions);
