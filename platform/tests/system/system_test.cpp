@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,11 +206,13 @@ TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
     // checked, never by way of the path as written, which could lead
     // elsewhere once another user swaps a part of it for a link.
     enum { Plain, PastTheirs, OwnLink } named = Plain;
+    bool group_alone = false;  // the test's own group is the user's alone
   } cases[] = {
       {"private", 0700, false, true},
       {"sticky, root's own", 01777, false, true},
       {"writable by all, not sticky", 0777},
       {"writable by its group, not sticky", 0770},
+      {"writable by its group, the user's alone", 0770, false, true, Case::Plain, true},
       {"sticky, another user's", 01777, true},
       {"sticky, root's own, by `..` past another user's folder", 01777, false, true, Case::PastTheirs},
       {"private, by a link of the user's own", 0700, false, true, Case::OwnLink},
@@ -233,11 +236,27 @@ TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
       named = dir.path / "link";
       fs::create_directory_symlink(base, named);
     }
+    // The group database as the case says: a private group of the user's
+    // writes for the user alone.
+    WayRules rules;
+    rules.group_is_users_alone = [&c](gid_t gid, uid_t uid) {
+      return c.group_alone && gid == ::getegid() && uid == ::geteuid();
+    };
     std::string error;
-    const auto made = make_temp_dir(named, "quilvo-system-test-", error);
+    const auto made = make_temp_dir(named, "quilvo-system-test-", error, rules);
     ASSERT_TRUE(made) << error;
     EXPECT_EQ(made->parent_path(), c.used ? base : fs::path("/tmp"));
     std::error_code ec;
     fs::remove_all(*made, ec);
   }
+}
+
+// The system's own answer where it cannot be anything but no: a group that is
+// not the user's primary group, a user the database does not know.
+TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyWhenItIsTheirPrimaryGroup) {
+  const uid_t uid = ::geteuid();
+  const struct passwd* pw = ::getpwuid(uid);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_FALSE(group_is_users_alone(pw->pw_gid + 1, uid));
+  EXPECT_FALSE(group_is_users_alone(::getegid(), 0x7ffffff0u));  // no such user
 }

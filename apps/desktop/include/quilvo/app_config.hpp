@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/private_dir.hpp"
 #include "quilvo/semver.hpp"
 
 namespace quilvo {
@@ -59,6 +60,7 @@ struct FolderEnv {
   std::optional<std::string> tmpdir;         // $TMPDIR
   std::filesystem::path system_tmp = "/tmp";  // where to go when $TMPDIR is unset or unsafe
   uid_t uid = 0;                             // effective user
+  platform::WayRules rules = {};             // how folders on the way are judged: the system's
 
   static FolderEnv from_process();
 };
@@ -79,8 +81,10 @@ struct FolderResult {
 // data place joined with the identifier, i.e. $XDG_DATA_HOME/<identifier> or
 // ~/.local/share/<identifier>, created private (0700) when missing and
 // refused unless it is a real directory of the user's that no one else can
-// write, below folders only the user or root can change (`refused` says
-// why). Without a home folder, or with it refused, it falls back to a
+// write, below folders only the user or root can change (a group of the
+// user's alone counts as the user; `refused` says why). A link of the
+// user's own in its place leads to the folder used, held to the same rules.
+// Without a home folder, or with it refused, it falls back to a
 // per-user folder in the temporary folder, "<tmp>/<identifier>-<uid>",
 // created private (0700) and refused unless it is a real directory owned by
 // the user and closed to everyone else, and marked `temporary`. <tmp> is

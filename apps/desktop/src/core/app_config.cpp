@@ -163,9 +163,9 @@ bool usable_dir_text(const std::optional<std::string>& s) {
   return s && !s->empty() && s->front() == '/';
 }
 
-FolderResult private_dir(const std::filesystem::path& dir, uid_t uid) {
+FolderResult private_dir(const std::filesystem::path& dir, uid_t uid, const platform::WayRules& rules) {
   std::string error;
-  auto made = platform::make_private_dir(dir, uid, error);
+  auto made = platform::make_private_dir(dir, uid, error, rules);
   if (!made) return {std::nullopt, std::move(error)};
   return {std::move(*made), {}};
 }
@@ -240,7 +240,7 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
   if (lasting) {
     // A folder another user owns or can write would let them hold the
     // instance's lock, or plant links where settings and lock are written.
-    if (auto made = platform::make_user_dir(*lasting, env.uid, refused)) return {std::move(*made), {}};
+    if (auto made = platform::make_user_dir(*lasting, env.uid, refused, env.rules)) return {std::move(*made), {}};
   }
   // Another user who can rename entries in the temporary folder could swap
   // ours for theirs mid-run and read every later save: such a place is
@@ -255,12 +255,12 @@ FolderResult resolve_settings_dir(const AppConfig& config, const FolderEnv& env)
   std::string passed_over;
   for (const auto& [place, name] : places) {
     std::string why;
-    const auto checked = platform::check_shared_place(place, env.uid, why);
+    const auto checked = platform::check_shared_place(place, env.uid, why, env.rules);
     if (!checked) {
       passed_over = join(passed_over, name + " refused: " + why);
       continue;
     }
-    FolderResult dir = private_dir(*checked / (config.identifier + "-" + std::to_string(env.uid)), env.uid);
+    FolderResult dir = private_dir(*checked / (config.identifier + "-" + std::to_string(env.uid)), env.uid, env.rules);
     dir.temporary = true;
     dir.refused = refused;
     dir.temp_place = *checked;

@@ -120,6 +120,10 @@ TEST(AppConfig, IconDataMatchesTheListedFiles) {
   EXPECT_FALSE(icon_data("icons/other.png"));
 }
 
+// The group database saying that the test's own group, and only it, is the
+// user's alone (the user's private group, umask 002's usual company).
+bool own_group_alone(gid_t gid, uid_t uid) { return gid == ::getegid() && uid == ::geteuid(); }
+
 class SettingsDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +132,11 @@ class SettingsDir : public ::testing::Test {
     root_ = tmpl;
     env_.tmpdir = root_.string();
     env_.uid = ::geteuid();
+    // The group database as a case says; by default no group is the user's
+    // alone, so a group's write bit counts as another user's.
+    env_.rules.group_is_users_alone = [](gid_t, uid_t) { return false; };
   }
+
   void TearDown() override {
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, ec);
@@ -169,7 +177,9 @@ TEST_F(SettingsDir, StandardPlaces) {
 }
 
 // A settings folder another user could change is not used: it falls back to
-// the temporary folder, saying why; one only we can change is used as it is.
+// the temporary folder, saying why; one only we can change is used as it is,
+// also by way of the user's own links and through folders only the user's
+// private group can write.
 TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
   const bool root = ::geteuid() == 0;
   const uid_t nobody = 65534;
@@ -184,21 +194,100 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     const char* blamed;  // the part of the path named in the refusal; none: used
     bool needs_root = false;
     const char* written = "";  // HOME as written, below the case's folder
-    const char* used = "";     // the home the folder used lies in, below the case's folder
+    const char* used = ".local/share/com.morrant.quilvo";  // the folder used, below the case's folder
+    bool group_alone = false;  // the test's own group is the user's alone
   } cases[] = {
       {"our own folder open to reading", [&](const fs::path& h) { own_dir(folder(h), 0755); }, nullptr},
       {"a home shared with everyone, sticky like /tmp", [&](const fs::path& h) { own_dir(h, 01777); }, nullptr},
       {"the folder writable by all", [&](const fs::path& h) { own_dir(folder(h), 0777); }, "com.morrant.quilvo"},
-      {"the folder writable by its group", [&](const fs::path& h) { own_dir(folder(h), 0775); }, "com.morrant.quilvo"},
+      {"the folder writable by its group, which has others in it",
+       [&](const fs::path& h) { own_dir(folder(h), 0775); }, "com.morrant.quilvo"},
       {"a parent writable by all, not sticky",
        [&](const fs::path& h) { own_dir(h / ".local", 0777); }, ".local"},
-      {"a link planted as the folder",
+      // Under umask 002 the user's tools make every folder writable by the
+      // user's private group: no one else's.
+      {"a parent writable by the user's private group",
+       [&](const fs::path& h) { own_dir(h / ".local", 0775); }, nullptr, false, "",
+       ".local/share/com.morrant.quilvo", true},
+      {"the folder and its parents writable by the user's private group",
        [&](const fs::path& h) {
-         own_dir(h / "mine", 0700);
+         for (const fs::path& p : {h / ".local", h / ".local/share", folder(h)}) own_dir(p, 0775);
+       },
+       nullptr, false, "", ".local/share/com.morrant.quilvo", true},
+      {"a parent writable by its group, which has others in it",
+       [&](const fs::path& h) { own_dir(h / ".local", 0775); }, ".local"},
+      {"a parent writable by all, the group the user's alone",
+       [&](const fs::path& h) { own_dir(h / ".local", 0777); }, ".local", false, "",
+       ".local/share/com.morrant.quilvo", true},
+      {"a parent writable by its group, another user's primary group",
+       [&](const fs::path& h) {
+         own_dir(h / ".local", 0775);
+         (void)::chown((h / ".local").c_str(), ::geteuid(), nobody);
+       },
+       ".local", true, "", ".local/share/com.morrant.quilvo", true},
+      // The user's own link to their folder elsewhere (another disk, a
+      // dotfile manager's layout): the folder it leads to is held to the same
+      // rules, and is the one used.
+      {"a link of the user's own as the folder, to their folder elsewhere",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
          own_dir(h / ".local/share", 0700);
-         fs::create_directory_symlink(h / "mine", folder(h));
+         fs::create_directory_symlink(h / "disk/quilvo", folder(h));
+       },
+       nullptr, false, "", "disk/quilvo"},
+      {"a link of the user's own as the folder, to a folder writable by all",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0777);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk/quilvo", folder(h));
+       },
+       "quilvo"},
+      {"a link of the user's own as the folder, below a folder writable by all",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
+         ::chmod((h / "disk").c_str(), 0777);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk/quilvo", folder(h));
+       },
+       "disk"},
+      {"a link of the user's own as the folder, to nothing",
+       [&](const fs::path& h) {
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "nowhere", folder(h));
        },
        "com.morrant.quilvo"},
+      {"a link of the user's own as the folder, to a file",
+       [&](const fs::path& h) {
+         own_dir(h / ".local/share", 0700);
+         std::ofstream(h / "file") << "x";
+         fs::create_symlink(h / "file", folder(h));
+       },
+       "file"},
+      {"a link of another user's as the folder, to the user's folder",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk/quilvo", folder(h));
+         (void)::lchown(folder(h).c_str(), nobody, nobody);
+       },
+       "com.morrant.quilvo", true},
+      {"a link of the user's own as the folder, to another user's folder",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
+         (void)::chown((h / "disk/quilvo").c_str(), nobody, nobody);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk/quilvo", folder(h));
+       },
+       "quilvo", true},
+      {"a link of the user's own as the folder, into another user's folder",
+       [&](const fs::path& h) {
+         own_dir(h / "theirs/quilvo", 0700);
+         ::chmod((h / "theirs").c_str(), 0755);
+         (void)::chown((h / "theirs").c_str(), nobody, nobody);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "theirs/quilvo", folder(h));
+       },
+       "theirs", true},
       {"the folder made first by another user",
        [&](const fs::path& h) {
          own_dir(folder(h), 0700);
@@ -228,13 +317,13 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
          own_dir(h / "theirs", 0700);
          (void)::chown((h / "theirs").c_str(), nobody, nobody);
        },
-       nullptr, true, "theirs/.."},
+       nullptr, true, "theirs/..", ".local/share/com.morrant.quilvo"},
       {"a link of the user's own as the home",
        [&](const fs::path& h) {
          own_dir(h / "real", 0700);
          fs::create_directory_symlink(h / "real", h / "link");
        },
-       nullptr, false, "link", "real"},
+       nullptr, false, "link", "real/.local/share/com.morrant.quilvo"},
   };
   const auto below = [](const fs::path& p, const char* name) { return *name ? p / name : p; };
   int n = 0;
@@ -244,10 +333,13 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     const fs::path home = root_ / ("home" + std::to_string(n++));
     c.plant(home);
     env_.home = below(home, c.written).string();
+    env_.rules.group_is_users_alone = [](gid_t, uid_t) { return false; };
+    if (c.group_alone) env_.rules.group_is_users_alone = own_group_alone;
     const FolderResult got = resolve_settings_dir(config_, env_);
     ASSERT_TRUE(got) << got.error;
+    EXPECT_FALSE(fs::exists(home / "nowhere"));  // nothing made through a link
     if (!c.blamed) {
-      EXPECT_EQ(*got.path, folder(below(home, c.used)));
+      EXPECT_EQ(*got.path, home / c.used);
       EXPECT_FALSE(got.temporary);
       EXPECT_EQ(got.refused, "");
       continue;
@@ -255,6 +347,54 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     EXPECT_EQ(*got.path, fallback());
     EXPECT_TRUE(got.temporary);
     EXPECT_NE(got.refused.find(std::string("/") + c.blamed + " "), std::string::npos) << got.refused;
+  }
+}
+
+// The parts of the resolved path are read as they are when checked, links
+// not followed: a part swapped for a link after resolving (by whoever could
+// swap it) is refused, never used by way of the link, even when the link
+// leads to a folder that would pass.
+TEST_F(SettingsDir, APartSwappedForALinkAfterResolvingIsNotUsed) {
+  const auto folder = [](const fs::path& home) { return home / ".local/share/com.morrant.quilvo"; };
+  struct Case {
+    const char* what;
+    const char* swapped;  // below the case's home
+    bool linked = false;  // the settings folder a link of the user's own to <home>/disk/quilvo
+  } cases[] = {
+      {"the home", ""},
+      {"a parent", ".local"},
+      {"the folder's own parent", ".local/share"},
+      {"a folder above a linked folder's target", "disk", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path case_dir = root_ / ("case" + std::to_string(n++));
+    const fs::path home = case_dir / "home";
+    fs::create_directories(home / ".local/share");
+    if (c.linked) {
+      fs::create_directories(home / "disk/quilvo");
+      ::chmod((home / "disk/quilvo").c_str(), 0700);
+      fs::create_directory_symlink(home / "disk/quilvo", folder(home));
+    }
+    const fs::path part = *c.swapped ? home / c.swapped : home;
+    bool swapped = false;
+    env_.home = home.string();
+    env_.rules.after_resolve = [&](const fs::path& resolved) {
+      const auto rest = resolved.lexically_relative(part);
+      if (swapped || rest.empty() || *rest.begin() == "..") return;
+      // The same folder, now by way of a link in its place.
+      fs::rename(part, case_dir / "moved");
+      fs::create_directory_symlink(case_dir / "moved", part);
+      swapped = true;
+    };
+    const FolderResult got = resolve_settings_dir(config_, env_);
+    env_.rules.after_resolve = nullptr;
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(*got.path, fallback());
+    EXPECT_NE(got.refused.find(part.string() + " is not a directory"), std::string::npos) << got.refused;
+    fs::remove_all(fallback());
   }
 }
 
@@ -348,6 +488,7 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
     uid_t uid = 0;  // the user, when not the test's own
     const char* written = "tmp";  // TMPDIR as written, below the case's folder
     const char* used = "tmp";     // the folder that serves, below the case's folder
+    bool group_alone = false;     // the test's own group is the user's alone
   } cases[] = {
       {"private, the user's own", [&](const fs::path& t) { dir(t, 0700); }, nullptr},
       {"shared and sticky, root's own", [&](const fs::path& t) { dir(t, 01777); }, nullptr},
@@ -355,6 +496,8 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
       {"writable by all, not sticky", [&](const fs::path& t) { dir(t, 0777); }, "/tmp can be written by other users"},
       {"writable by its group, not sticky", [&](const fs::path& t) { dir(t, 0770); },
        "/tmp can be written by other users"},
+      {"writable by its group, the user's alone", [&](const fs::path& t) { dir(t, 0770); }, nullptr, false, 0, "tmp",
+       "tmp", true},
       {"a folder above writable by all, not sticky",
        [&](const fs::path& t) {
          dir(t, 0700);
@@ -407,6 +550,7 @@ TEST_F(SettingsDir, TheFallBackGoesOnlyToATemporaryFolderNoOtherUserCanChange) {
     env.tmpdir = (folder / c.written).string();
     env.system_tmp = system_tmp;
     if (c.uid != 0) env.uid = c.uid;
+    if (c.group_alone) env.rules.group_is_users_alone = own_group_alone;
     const std::string name = "com.morrant.quilvo-" + std::to_string(env.uid);
     const FolderResult got = resolve_settings_dir(config_, env);
     ASSERT_TRUE(got) << got.error;
