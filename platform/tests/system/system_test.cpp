@@ -1,11 +1,14 @@
-#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -251,12 +254,68 @@ TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
   }
 }
 
-// The system's own answer where it cannot be anything but no: a group that is
-// not the user's primary group, a user the database does not know.
-TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyWhenItIsTheirPrimaryGroup) {
-  const uid_t uid = ::geteuid();
-  const struct passwd* pw = ::getpwuid(uid);
-  ASSERT_NE(pw, nullptr);
-  EXPECT_FALSE(group_is_users_alone(pw->pw_gid + 1, uid));
-  EXPECT_FALSE(group_is_users_alone(::getegid(), 0x7ffffff0u));  // no such user
+// The system's answer from the user and group databases, here files of the
+// test's own put over /etc/passwd and /etc/group in a mount namespace of a
+// child's own (skipped where none can be had).
+TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyAsTheDatabasesSay) {
+  const char* passwd =
+      "ann:x:5001:5001::/home/ann:/bin/sh\n"
+      "bob:x:5002:5002::/home/bob:/bin/sh\n"
+      "cy:x:5003:5003::/home/cy:/bin/sh\n"
+      "dee:x:5004:5003::/home/dee:/bin/sh\n"
+      "eve:x:5005:5005::/home/eve:/bin/sh\n"
+      "fay:x:5006:5006::/home/fay:/bin/sh\n";
+  const char* group =
+      "staff:x:5100:ann\n"
+      "bob:x:5002:bob\n"
+      "eve:x:5005:eve,ann\n"
+      "cy:x:5003:\n"
+      "ann:x:5001:\n";
+  const struct {
+    const char* what;
+    gid_t gid;
+    uid_t uid;
+    bool alone;
+  } cases[] = {
+      {"the user's primary group, no one else in it", 5001, 5001, true},
+      {"the user's primary group, the user listed in it", 5002, 5002, true},
+      {"another user's primary group too", 5003, 5003, false},
+      {"another member listed", 5005, 5005, false},
+      {"a group the user is a member of, not their primary group", 5100, 5001, false},
+      {"another user's primary group", 5002, 5001, false},
+      {"the user's primary group, unknown to the group database", 5006, 5006, false},
+      {"a user the database does not know", 5001, 5999, false},
+  };
+  TempDir dir;
+  std::ofstream(dir.path / "passwd") << passwd;
+  std::ofstream(dir.path / "group") << group;
+  int answers[2];
+  ASSERT_EQ(::pipe(answers), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(answers[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir.path / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir.path / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(126);
+    for (const auto& c : cases) {
+      const char said = group_is_users_alone(c.gid, c.uid) ? 'y' : 'n';
+      if (::write(answers[1], &said, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(answers[1]);
+  std::string said;
+  char buf[64];
+  for (ssize_t n; (n = ::read(answers[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(answers[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 126) GTEST_SKIP() << "no mount namespace of the test's own to be had";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(said.size(), std::size(cases));
+  for (std::size_t i = 0; i < said.size(); ++i)
+    EXPECT_EQ(said[i] == 'y', cases[i].alone) << cases[i].what;
 }
