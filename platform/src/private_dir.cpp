@@ -75,12 +75,12 @@ bool group_is_users_alone(gid_t gid, uid_t uid) {
 
 namespace {
 
-// The rules of one check, each group asked about once: the user database is
-// read whole for each.
-class GroupJudge {
+// The rules as one check applies them, each group asked about once: the user
+// database is read whole for each.
+class WayCheck {
  public:
-  GroupJudge(const WayRules& rules, uid_t uid) : rules_(rules), uid_(uid) {}
-  bool users_alone(gid_t gid) {
+  WayCheck(const WayRules& rules, uid_t uid) : rules_(rules), uid_(uid) {}
+  bool group_alone(gid_t gid) {
     for (const auto& [g, alone] : asked_)
       if (g == gid) return alone;
     const bool alone = rules_.group_is_users_alone && rules_.group_is_users_alone(gid, uid_);
@@ -123,10 +123,10 @@ int open_owned_dir(const std::filesystem::path& dir, uid_t uid, struct stat& st,
 // Others than the owner could add, remove or rename entries: a folder
 // writable by others, or by a group that is not the user's alone, unless
 // sticky (then each keeps to their own).
-bool others_can_change(const struct stat& st, GroupJudge& group) {
+bool others_can_change(const struct stat& st, WayCheck& check) {
   if ((st.st_mode & S_ISVTX) != 0) return false;
   if ((st.st_mode & S_IWOTH) != 0) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !group.users_alone(st.st_gid);
+  return (st.st_mode & S_IWGRP) != 0 && !check.group_alone(st.st_gid);
 }
 
 // Whoever owns a folder above ours can swap what lies below it; root can
@@ -136,13 +136,14 @@ bool trusted_owner(uid_t owner, uid_t uid) { return owner == uid || owner == 0; 
 // Checks that no one but `uid` and root can change what lies in `folder`:
 // links on the way to it owned by either, and `folder` and every real folder
 // above it, links resolved, owned by either and closed to other writers
-// unless sticky (a group of `uid`'s alone is no other writer). With `create`, missing folders on the way are made (0700)
-// first; without, a missing one is refused. `resolved` gets the path that
+// unless sticky (a group of `uid`'s alone is no other writer). With
+// `create`, missing folders on the way are made (0700) first; without, a
+// missing one is refused. `resolved` gets the path that
 // was checked, the only one safe to use: the path as written may pass
 // through a folder of another user's (`..` after it, or a part swapped for
 // a link while checked) that can lead elsewhere later.
 std::string check_way(const std::filesystem::path& folder, uid_t uid, bool create, std::filesystem::path& resolved,
-                      GroupJudge& group) {
+                      WayCheck& check) {
   std::filesystem::path at = folder.root_path();
   struct stat st {};
   for (const auto& part : folder.relative_path()) {
@@ -160,7 +161,7 @@ std::string check_way(const std::filesystem::path& folder, uid_t uid, bool creat
   if (real == nullptr) return "cannot resolve " + folder.string() + ": " + std::strerror(errno);
   const std::filesystem::path real_path(real);
   std::free(real);
-  group.after_resolve(real_path);
+  check.after_resolve(real_path);
   // Every part as it is now: one that became a link since is refused, and
   // once all are the user's or root's, no one else can change the way.
   std::vector<std::filesystem::path> chain{real_path.root_path()};
@@ -169,7 +170,7 @@ std::string check_way(const std::filesystem::path& folder, uid_t uid, bool creat
     if (::lstat(p.c_str(), &st) != 0) return "cannot inspect " + p.string() + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return p.string() + " is not a directory";
     if (!trusted_owner(st.st_uid, uid)) return p.string() + " is owned by another user";
-    if (others_can_change(st, group)) return p.string() + " can be written by other users";
+    if (others_can_change(st, check)) return p.string() + " can be written by other users";
   }
   resolved = real_path;
   return {};
@@ -181,9 +182,10 @@ namespace {
 
 // Makes `dir` (0700) or takes the one there: never through a link, only the
 // user's own, and none with any of `open_bits` set (said as `open_words`);
-// with `group`, its write bit is fine when the group is the user's alone.
+// with `check`, its group's write bit is fine when the group is the user's
+// alone.
 std::string make_owned_dir(const std::filesystem::path& dir, uid_t uid, mode_t open_bits, std::string_view open_words,
-                           GroupJudge* group = nullptr) {
+                           WayCheck* check = nullptr) {
   const bool created = ::mkdir(dir.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) return "cannot create " + dir.string() + ": " + std::strerror(errno);
   // O_NOFOLLOW: a symlink planted in a shared /tmp is refused, not followed.
@@ -196,7 +198,7 @@ std::string make_owned_dir(const std::filesystem::path& dir, uid_t uid, mode_t o
     error = "cannot make " + dir.string() + " private: " + std::strerror(errno);
   } else if (!created) {
     mode_t open = st.st_mode & open_bits;
-    if (group != nullptr && (open & S_IWGRP) != 0 && group->users_alone(st.st_gid)) open &= ~mode_t{S_IWGRP};
+    if (check != nullptr && (open & S_IWGRP) != 0 && check->group_alone(st.st_gid)) open &= ~mode_t{S_IWGRP};
     if (open != 0) error = dir.string() + " " + std::string(open_words);
   }
   ::close(fd);
@@ -213,9 +215,9 @@ std::optional<std::filesystem::path> make_user_dir(const std::filesystem::path& 
   }
   std::filesystem::path target = dir.lexically_normal();
   if (!target.has_filename()) target = target.parent_path();  // a trailing slash
-  GroupJudge group(rules, uid);
+  WayCheck check(rules, uid);
   std::filesystem::path parent;
-  error = check_way(target.parent_path(), uid, true, parent, group);
+  error = check_way(target.parent_path(), uid, true, parent, check);
   if (!error.empty()) return std::nullopt;
   std::filesystem::path made = parent / target.filename();
   struct stat st {};
@@ -230,11 +232,11 @@ std::optional<std::filesystem::path> make_user_dir(const std::filesystem::path& 
       return std::nullopt;
     }
     std::filesystem::path resolved;
-    error = check_way(made, uid, false, resolved, group);
+    error = check_way(made, uid, false, resolved, check);
     if (!error.empty()) return std::nullopt;
     made = resolved;
   }
-  error = make_owned_dir(made, uid, 022, "can be written by other users", &group);
+  error = make_owned_dir(made, uid, 022, "can be written by other users", &check);
   if (!error.empty()) return std::nullopt;
   return made;
 }
@@ -245,9 +247,9 @@ std::optional<std::filesystem::path> check_shared_place(const std::filesystem::p
     error = place.string() + " is not an absolute path";
     return std::nullopt;
   }
-  GroupJudge group(rules, uid);
+  WayCheck check(rules, uid);
   std::filesystem::path resolved;
-  error = check_way(place, uid, false, resolved, group);
+  error = check_way(place, uid, false, resolved, check);
   if (!error.empty()) return std::nullopt;
   return resolved;
 }
