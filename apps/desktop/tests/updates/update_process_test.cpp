@@ -20,6 +20,8 @@ extern char** environ;
 namespace quilvo::modules::test {
 namespace {
 
+#ifdef QUILVO_UPDATE_PROBE_BIN
+
 // A command's output goes to `log`; true when it ended with status 0.
 bool run_logged(const std::string& cmd, const fs::path& log) {
   return std::system((cmd + " >>'" + log.string() + "' 2>&1").c_str()) == 0;
@@ -78,9 +80,6 @@ std::map<std::string, std::string> others_in(const fs::path& root) {
 }
 
 TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
-#ifndef QUILVO_UPDATE_PROBE_BIN
-  GTEST_SKIP() << "this build installs no program (it has no user interface)";
-#else
   TempDir home;
   const fs::path prefix = home.path() / ".local";
   const fs::path stage = home.path() / "stage";
@@ -154,13 +153,23 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
   // and the program's own settings, and the log goes on.
   EXPECT_EQ(others_in(prefix), others);
   EXPECT_NE(text_of(settings).find("appearance = \"dark\""), std::string::npos) << text_of(settings);
-  EXPECT_NE(text_of(log).find("update 1.0.3 installed — restarting"), std::string::npos) << said;
+  for (const char* line : {"quilvo 1.0.2 started", "update 1.0.3 installed — restarting"})
+    EXPECT_NE(text_of(log).find(line), std::string::npos) << line << "\n" << said;
   std::vector<std::string> in_lib;
-  for (const auto& e : fs::directory_iterator(prefix / "lib")) in_lib.push_back(e.path().filename().string());
+  std::error_code ec;
+  for (fs::directory_iterator it(prefix / "lib", ec), end; !ec && it != end; it.increment(ec))
+    in_lib.push_back(it->path().filename().string());
   std::sort(in_lib.begin(), in_lib.end());
   EXPECT_EQ(in_lib, (std::vector<std::string>{"other", "quilvo"}));  // no copy left behind
-#endif
 }
+
+#else
+
+TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
+  GTEST_SKIP() << "this build installs no program (it has no user interface)";
+}
+
+#endif
 
 }  // namespace
 }  // namespace quilvo::modules::test
