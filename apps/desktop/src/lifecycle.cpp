@@ -194,9 +194,11 @@ std::shared_ptr<modules::UpdatesApp> make_updates_app(const AppHandle& app, cons
   };
   // Called from a task thread: the restart itself runs on the main thread.
   seams.restart = [app] { (void)app.run_on_main_thread([app] { app.restart(); }); };
+  modules::UpdaterOptions options;
+  options.ca_file = built_in_update_settings().ca_file;
   const std::filesystem::path executable = app.executable_path();
   return modules::UpdatesApp::create(config, std::move(seams), executable,
-                                     modules::bundle_dir_for_executable(executable), {}, {},
+                                     modules::bundle_dir_for_executable(executable), std::move(options), {},
                                      app.state<modules::UpdaterState>(), app.state<modules::GateState>());
 }
 

@@ -41,6 +41,18 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// The update settings this build was made with: the manifest's address,
+// the minisign public key (base64 of its key file) and the certificates to
+// trust, none standing for the system's.
+struct UpdateSettings {
+  std::string endpoint;
+  std::string pubkey;
+  std::optional<std::filesystem::path> ca_file;
+};
+// Defined in the library quilvo_update_settings, from the CMake settings
+// QUILVO_UPDATE_ENDPOINT and QUILVO_MINISIGN_PUBKEY.
+UpdateSettings built_in_update_settings();
+
 // Builds the record from the constants of this build. Cannot fail.
 AppConfig make_app_config();
 PackageInfo package_info(const AppConfig& config);

@@ -14,17 +14,6 @@
 namespace quilvo {
 namespace {
 
-// Both come from CMake cache settings of the same names.
-constexpr std::string_view kUpdateEndpoint = QUILVO_UPDATE_ENDPOINT;
-constexpr std::string_view kMinisignPubkey = QUILVO_MINISIGN_PUBKEY;
-
-// A wrong or empty build setting is caught when building, not by the first
-// update check in the field (CMake refuses it first when configuring).
-static_assert(kUpdateEndpoint.starts_with("https://") && kUpdateEndpoint.ends_with("/quilvo/latest.json"),
-              "QUILVO_UPDATE_ENDPOINT must be an https:// address ending in /quilvo/latest.json");
-static_assert(kMinisignPubkey.size() == 152,
-              "QUILVO_MINISIGN_PUBKEY must be the 152-character base64 text of a minisign public-key file");
-
 // ---- icons ---------------------------------------------------------------
 
 void put_u32be(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -180,8 +169,8 @@ AppConfig make_app_config() {
   c.identifier = "com.morrant.quilvo";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns"};
   c.plugins = nlohmann::json::object();
-  c.plugins["updater"] = {{"endpoints", nlohmann::json::array({std::string(kUpdateEndpoint)})},
-                          {"pubkey", std::string(kMinisignPubkey)}};
+  const UpdateSettings updates = built_in_update_settings();
+  c.plugins["updater"] = {{"endpoints", nlohmann::json::array({updates.endpoint})}, {"pubkey", updates.pubkey}};
   c.package_name = "quilvo";
   c.authors = "Morrant";
   c.description = "Quilvo - a per-application volume mixer for the menu bar";

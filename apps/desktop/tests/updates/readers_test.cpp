@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "quilvo/modules/manifest.hpp"
 #include "quilvo/modules/minisign.hpp"
@@ -111,9 +112,38 @@ TEST(Manifest, ReadsOurFormAndRefusesTheRest) {
   }
 }
 
-TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheBundleAlone) {
+// Everything under `root`: a file with what it holds, a link with its
+// target, a folder as "/".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto rel = e.path().lexically_relative(root).string();
+    out[rel] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+               : e.is_regular_file() ? text_of(e.path())
+                                     : "/";
+  }
+  return out;
+}
+
+// A prefix as cmake --install lays it out, beside another program's files:
+// the installed executable says "old".
+struct Prefix {
+  fs::path root;
+  fs::path bundle;
+  explicit Prefix(const fs::path& at) : root(at), bundle(at / "lib" / "quilvo") {
+    write_file(bundle / "quilvo", bytes_of("old"), fs::perms(0755));
+    fs::create_directories(root / "bin");
+    fs::create_symlink("../lib/quilvo/quilvo", root / "bin" / "quilvo");
+    write_file(root / "bin" / "other-tool", bytes_of("other"), fs::perms(0755));
+    write_file(root / "lib" / "other" / "libother.so", bytes_of("other"));
+    write_file(root / "share" / "other" / "data", bytes_of("other"));
+  }
+  std::map<std::string, std::string> tree() const { return test::tree(root); }
+};
+
+TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheInstallationAlone) {
   using E = TarEntry;
-  const E exe{"bin/quilvo", E::File, "#!/bin/sh\n", 0755};
+  const E exe{"lib/quilvo/quilvo", E::File, "#!/bin/sh\n", 0755};
   struct Case {
     const char* name;
     Bytes archive;
@@ -124,52 +154,97 @@ TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheBundleAlone) {
   const std::vector<Case> cases = {
       {"absolute path", make_tar_gz({exe, {"/tmp/quilvo-evil", E::File, "x"}}), "leaves the bundle"},
       {"dot-dot", make_tar_gz({exe, {"../evil", E::File, "x"}}), "leaves the bundle"},
-      {"inner dot-dot", make_tar_gz({exe, {"bin/../../evil", E::File, "x"}}), "leaves the bundle"},
-      {"absolute link", make_tar_gz({exe, {"lib/passwd", E::Symlink, "/etc/passwd"}}), "leaves its folder"},
-      {"climbing link", make_tar_gz({exe, {"lib/up", E::Symlink, "../../x"}}), "leaves its folder"},
-      {"hard link out", make_tar_gz({exe, {"lib/h", E::Hardlink, "../x"}}), "leaves the bundle"},
+      {"inner dot-dot", make_tar_gz({exe, {"lib/quilvo/../../../evil", E::File, "x"}}), "leaves the bundle"},
+      {"absolute link", make_tar_gz({exe, {"lib/quilvo/passwd", E::Symlink, "/etc/passwd"}}), "leaves its folder"},
+      {"climbing link", make_tar_gz({exe, {"lib/quilvo/up", E::Symlink, "../../x"}}), "leaves its folder"},
+      {"hard link out", make_tar_gz({exe, {"lib/quilvo/h", E::Hardlink, "../x"}}), "leaves the bundle"},
+      {"hard link to the rest of the archive",
+       make_tar_gz({exe, {"share/x", E::File, "x"}, {"lib/quilvo/h", E::Hardlink, "share/x"}}), "leaves the bundle"},
       {"device", make_tar_gz({exe, {"dev/null", E::CharDevice, ""}}), "is not a file, folder or link"},
       {"fifo", make_tar_gz({exe, {"pipe", E::Fifo, ""}}), "is not a file, folder or link"},
-      {"no executable", make_tar_gz({{"share/x", E::File, "x"}}), "holds no executable bin/quilvo"},
-      {"executable not executable", make_tar_gz({{"bin/quilvo", E::File, "x", 0644}}), "holds no executable"},
+      {"no folder of the program's", make_tar_gz({{"bin/quilvo", E::File, "x", 0755}}), "holds no folder lib/quilvo"},
+      {"the folder a link", make_tar_gz({{"lib/real/quilvo", E::File, "x", 0755}, {"lib/quilvo", E::Symlink, "real"}}),
+       "holds no folder lib/quilvo"},
+      {"a folder above it a link",
+       make_tar_gz({{"real/quilvo/quilvo", E::File, "x", 0755}, {"lib", E::Symlink, "real"}}),
+       "holds no folder lib/quilvo"},
+      {"no executable", make_tar_gz({{"lib/quilvo/x", E::File, "x"}}), "holds no executable lib/quilvo/quilvo"},
+      {"executable not executable", make_tar_gz({{"lib/quilvo/quilvo", E::File, "x", 0644}}), "holds no executable"},
       {"not an archive", bytes_of("plain text, not gzip"), "update archive"},
       {"truncated", truncated, "truncated gzip input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
-    const auto bundle = d.path() / "quilvo";
-    write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
-    const auto err = install_bundle(c.archive, bundle, "bin/quilvo");
+    const Prefix prefix(d.path());
+    const auto before = prefix.tree();
+    const auto err = install_bundle(c.archive, prefix.bundle);
     ASSERT_TRUE(err);
     EXPECT_NE(err->find(c.error), std::string::npos) << *err;
-    EXPECT_EQ(text_of(bundle / "bin" / "quilvo"), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(prefix.tree(), before);  // no private folder left behind either
     EXPECT_FALSE(fs::exists("/tmp/quilvo-evil"));
   }
 }
 
-TEST(BundleInstall, SwapsInAnArchiveWithInnerLinks) {
+// Only a folder of the program's own is replaced: the executable's folder
+// in an older layout, a build tree or a folder holding what others put there
+// are refused, in one line, and left as they are.
+TEST(BundleInstall, RefusesAFolderThatIsNotTheProgramsOwn) {
+  const Bytes archive = bundle_archive("1.0.3");
+  const struct {
+    const char* name;
+    const char* folder;                 // relative to the prefix
+    std::vector<std::string> beside;    // what else lies in it
+    const char* error;
+  } cases[] = {
+      {"installed under bin", "bin", {"other-tool"}, "is not one of its own (<prefix>/lib/quilvo, as cmake --install"},
+      {"alone under bin", "bin", {}, "is not one of its own"},
+      {"a build tree", "build/apps/desktop", {"CMakeFiles/x", "quilvo_probe"}, "is not one of its own"},
+      {"its folder with a file of someone else's", "lib/quilvo", {"notes.txt"},
+       "holds \"notes.txt\", which the program did not put there: it is not replaced"},
+      {"its folder with a folder of someone else's", "lib/quilvo", {"plugins/x.so"}, "holds \"plugins\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const auto folder = d.path() / c.folder;
+    write_file(folder / "quilvo", bytes_of("old"), fs::perms(0755));
+    for (const auto& other : c.beside) write_file(folder / other, bytes_of("not the program's"));
+    write_file(d.path() / "share" / "other" / "data", bytes_of("other"));
+    const auto before = tree(d.path());
+    const auto err = install_bundle(archive, bundle_dir_for_executable(folder / "quilvo"));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find(c.error), std::string::npos) << *err;
+    EXPECT_EQ(err->find('\n'), std::string::npos) << *err;
+    EXPECT_EQ(tree(d.path()), before);
+  }
+}
+
+TEST(BundleInstall, SwapsInTheArchivesFolderOfTheProgramAndLeavesTheRestOfThePrefix) {
   using E = TarEntry;
   TempDir d;
-  const auto bundle = d.path() / "quilvo";
-  write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
-  write_file(bundle / "old-only", bytes_of("x"));
-  fs::permissions(bundle, fs::perms(0755));
+  const Prefix prefix(d.path());
+  fs::permissions(prefix.bundle, fs::perms(0755));
+  auto expected = prefix.tree();
   const auto archive = make_tar_gz({
-      {"bin/quilvo", E::File, "new", 04777},
-      {"lib/libq.so.1", E::File, "lib"},
-      {"lib/libq.so", E::Symlink, "libq.so.1"},
-      {"lib/libq.copy", E::Hardlink, "lib/libq.so.1"},
+      {"./", E::Dir, "", 0755},
+      {"bin/quilvo", E::Symlink, "../lib/quilvo/quilvo"},  // as cmake --install lays it out
+      {"share/other/data", E::File, "the archive's"},      // not the program's: never taken
+      {"lib/quilvo/quilvo", E::File, "new", 04777},
+      {"lib/quilvo/libq.so.1", E::File, "lib"},
+      {"lib/quilvo/libq.so", E::Symlink, "libq.so.1"},
+      {"lib/quilvo/libq.copy", E::Hardlink, "lib/quilvo/libq.so.1"},
   });
-  ASSERT_EQ(install_bundle(archive, bundle, "bin/quilvo"), std::nullopt);
-  EXPECT_EQ(text_of(bundle / "bin" / "quilvo"), "new");
-  EXPECT_EQ(text_of(bundle / "lib" / "libq.so"), "lib");
-  EXPECT_EQ(text_of(bundle / "lib" / "libq.copy"), "lib");
-  EXPECT_FALSE(fs::exists(bundle / "old-only"));
-  EXPECT_EQ(fs::status(bundle).permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(bundle / "bin" / "quilvo").permissions(), fs::perms(0755));  // no set-id, no world write
-  EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
+  // Installed through the link, as bin/quilvo starts it.
+  ASSERT_EQ(install_bundle(archive, bundle_dir_for_executable(prefix.root / "bin" / "quilvo")), std::nullopt);
+  expected["lib/quilvo/quilvo"] = "new";
+  expected["lib/quilvo/libq.so.1"] = "lib";
+  expected["lib/quilvo/libq.so"] = "-> libq.so.1";
+  expected["lib/quilvo/libq.copy"] = "lib";
+  EXPECT_EQ(prefix.tree(), expected);  // nothing else changed, no copy left behind
+  EXPECT_EQ(text_of(prefix.root / "bin" / "quilvo"), "new");
+  EXPECT_EQ(fs::status(prefix.bundle).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(prefix.bundle / "quilvo").permissions(), fs::perms(0755));  // no set-id, no world write
 }
 
 // Runs `body` in a forked child as an ordinary user (nobody, when the tests
@@ -215,43 +290,48 @@ TEST(BundleInstall, AFolderTheUserCannotWriteFailsAndLeavesNoCopy) {
   const Bytes good = bundle_archive("1.0.3");
   // A read-only folder in the archive, and no executable: the failed
   // install must still clear its private folder.
-  const Bytes read_only_no_exe = make_tar_gz({{"ro", E::Dir, "", 0555}, {"ro/x", E::File, "x"}});
+  const Bytes read_only_no_exe = make_tar_gz({{"lib/quilvo/ro", E::Dir, "", 0555}, {"lib/quilvo/ro/x", E::File, "x"}});
+  // A build whose folder holds a folder of its own beside the executable.
+  BundleLayout with_doc;
+  with_doc.entries = {"quilvo", "doc"};
   const std::string report = run_unprivileged([&]() -> std::string {
     TempDir d;
     std::string out;
     const struct {
       const char* name;
-      const char* locked;  // relative to the case's folder
+      const char* locked;  // relative to the case's prefix
       const Bytes* archive;
       const char* error;
     } cases[] = {
-        {"parent folder read-only", ".", &good, "cannot write the installation folder"},
-        {"bundle folder read-only", "quilvo", &good, "cannot write the installation folder"},
-        {"inner folder read-only", "quilvo/bin", &good, "cannot write the installation folder"},
+        {"parent folder read-only", "lib", &good, "cannot write the installation folder"},
+        {"bundle folder read-only", "lib/quilvo", &good, "cannot write the installation folder"},
+        {"inner folder read-only", "lib/quilvo/doc", &good, "cannot write the installation folder"},
         {"archive with a read-only folder fails", nullptr, &read_only_no_exe, "holds no executable"},
     };
     for (const auto& c : cases) {
       const auto root = d.path() / c.name;
-      const auto bundle = root / "quilvo";
-      write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
+      const auto bundle = root / "lib" / "quilvo";
+      write_file(bundle / "quilvo", bytes_of("old"), fs::perms(0755));
+      fs::create_directories(bundle / "doc");
       if (c.locked) fs::permissions(root / c.locked, fs::perms(0555));
-      const auto err = install_bundle(*c.archive, bundle, "bin/quilvo");
+      const auto err = install_bundle(*c.archive, bundle, with_doc);
       if (c.locked) fs::permissions(root / c.locked, fs::perms(0755));
       const std::string what = std::string(c.name) + ": ";
       if (!err || err->find(c.error) == std::string::npos) out += what + "error " + err.value_or("none") + "\n";
-      if (text_of(bundle / "bin" / "quilvo") != "old") out += what + "the bundle changed\n";
-      if (names_in(root) != std::vector<std::string>{"quilvo"}) out += what + "a copy was left behind\n";
+      if (text_of(bundle / "quilvo") != "old") out += what + "the bundle changed\n";
+      if (names_in(root / "lib") != std::vector<std::string>{"quilvo"}) out += what + "a copy was left behind\n";
     }
     // A read-only folder that an update brings in does not stop the next
     // one, and neither leaves a copy.
     const auto root = d.path() / "two updates";
-    const auto bundle = root / "quilvo";
-    write_file(bundle / "bin" / "quilvo", bytes_of("old"), fs::perms(0755));
-    const Bytes with_read_only = make_tar_gz({{"bin/quilvo", E::File, "new", 0755}, {"doc", E::Dir, "", 0555},
-                                              {"doc/readme", E::File, "r"}});
+    const auto bundle = root / "lib" / "quilvo";
+    write_file(bundle / "quilvo", bytes_of("old"), fs::perms(0755));
+    const Bytes with_read_only = make_tar_gz({{"lib/quilvo/quilvo", E::File, "new", 0755},
+                                              {"lib/quilvo/doc", E::Dir, "", 0555},
+                                              {"lib/quilvo/doc/readme", E::File, "r"}});
     for (int round = 0; round < 2; ++round) {
-      if (auto err = install_bundle(with_read_only, bundle, "bin/quilvo")) out += "update " + *err + "\n";
-      if (names_in(root) != std::vector<std::string>{"quilvo"}) out += "an update left a copy behind\n";
+      if (auto err = install_bundle(with_read_only, bundle, with_doc)) out += "update " + *err + "\n";
+      if (names_in(root / "lib") != std::vector<std::string>{"quilvo"}) out += "an update left a copy behind\n";
     }
     if (text_of(bundle / "doc" / "readme") != "r") out += "the update is not in place\n";
     return out;

@@ -150,8 +150,10 @@ Bytes bundle_archive(const std::string& version) {
   return make_tar_gz({
       {"./", TarEntry::Dir, "", 0755},
       {"./bin", TarEntry::Dir, "", 0755},
-      {"./bin/quilvo", TarEntry::File, "#!/bin/sh\necho quilvo " + version + "\n", 0755},
-      {"./share/quilvo/VERSION", TarEntry::File, version, 0644},
+      {"./bin/quilvo", TarEntry::Symlink, "../lib/quilvo/quilvo"},
+      {"./lib", TarEntry::Dir, "", 0755},
+      {"./lib/quilvo", TarEntry::Dir, "", 0755},
+      {"./lib/quilvo/quilvo", TarEntry::File, "#!/bin/sh\necho quilvo " + version + "\n", 0755},
   });
 }
 
@@ -222,10 +224,9 @@ UpdateTimings World::test_timings() {
 }
 
 World::World(UpdaterOptions options, UpdateTimings timings, bool register_engine) {
-  bundle = tmp.path() / "opt" / "quilvo";
-  exe = bundle / "bin" / "quilvo";
+  bundle = tmp.path() / "prefix" / "lib" / "quilvo";
+  exe = bundle / "quilvo";
   write_file(exe, bytes_of("#!/bin/sh\necho quilvo 1.0.2\n"), fs::perms(0755));
-  write_file(bundle / "share" / "quilvo" / "VERSION", bytes_of("1.0.2"));
   auto [s, r] = sound_core::make_channel<sound_core::EngineMessage>();
   tx.emplace(std::move(s));
   rx.emplace(std::move(r));
@@ -286,6 +287,12 @@ bool World::staging_empty() {
   return !app->updater.staging;
 }
 
-std::string World::installed_version() { return text_of(bundle / "share" / "quilvo" / "VERSION"); }
+std::string World::installed_version() {
+  const std::string text = text_of(exe);
+  const auto at = text.find("echo quilvo ");
+  if (at == std::string::npos) return "";
+  const auto from = at + std::string_view("echo quilvo ").size();
+  return text.substr(from, text.find('\n', from) - from);
+}
 
 }  // namespace quilvo::modules::test

@@ -67,7 +67,9 @@ struct TarEntry {
   int mode = 0644;
 };
 Bytes make_tar_gz(const std::vector<TarEntry>& entries);
-// A bundle of the given version: bin/quilvo and share/quilvo/VERSION.
+// A release of the given version as cmake --install lays it out: the
+// executable lib/quilvo/quilvo (a script that names the version) and the
+// link bin/quilvo.
 Bytes bundle_archive(const std::string& version);
 
 class Server {
@@ -94,7 +96,7 @@ class Server {
 };
 
 // One application of the update module against a loopback server, with a
-// bundle installed in a temporary folder and a channel standing in for the
+// bundle installed in a prefix in a temporary folder and a channel standing in for the
 // engine.
 struct World {
   TempDir tmp;

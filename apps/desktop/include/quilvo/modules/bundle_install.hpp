@@ -1,7 +1,8 @@
 #pragma once
-// Installing an update archive (.tar.gz of the bundle folder's contents)
-// over the installed bundle: extract into a private sibling folder, swap the
-// two folders in one step, remove the old one. Any failure before the swap
+// Installing an update archive over the program's own folder: extract into a
+// private folder beside it, swap the archive's copy of that folder with the
+// installed one in one step, remove the old one. Nothing else in the prefix
+// the program was installed into is touched, and any failure before the swap
 // leaves the installation untouched.
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace quilvo::modules {
 
@@ -17,22 +19,43 @@ struct ExtractLimits {
   std::size_t max_entries = 100'000;
 };
 
-// Extracts into the existing, empty folder `dest`. Refuses absolute paths,
-// "..", links that could leave the folder (absolute targets or targets with
-// ".."), devices, FIFOs and sockets. None on success, else why.
+// The program's own folder as the install rule at the end of the top
+// CMakeLists.txt lays it out: <prefix>/lib/quilvo holding the executable,
+// <prefix>/bin/quilvo a relative link to it. An update archive is a .tar.gz
+// of such a prefix (bin/quilvo included); only its copy of the folder is
+// taken, the rest is left as it was installed.
+struct BundleLayout {
+  std::string folder = "lib/quilvo";  // relative to the prefix, and in an archive
+  std::string executable = "quilvo";  // inside the folder
+  // Everything the program puts in the folder. A list the build carries
+  // rather than one read from the folder: the folder is checked by the build
+  // that was installed into it, whose install rule this list follows, and
+  // nothing a folder says about itself decides what an update may remove.
+  std::vector<std::string> entries = {"quilvo"};
+};
+
+// Extracts the archive's folder `only` (relative; empty: everything) into
+// the existing, empty folder `dest`, at the same place under it; the rest of
+// the archive is passed over. Refuses absolute paths, "..", links that could
+// leave the folder (absolute targets or targets with ".."; hard links to
+// what is not extracted), devices, FIFOs and sockets. None on success, else
+// why.
 std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> archive,
                                                   const std::filesystem::path& dest,
+                                                  const std::filesystem::path& only,
                                                   const ExtractLimits& limits = {}, std::stop_token stop = {});
 
-// Replaces `bundle_dir` by the archive's contents, which must hold a regular,
-// executable file at `executable` (relative to the bundle). None on success.
+// Replaces the program's folder `bundle_dir` by the archive's `layout.folder`,
+// which must hold a regular, executable file `layout.executable`. Refuses a
+// `bundle_dir` that is not named as the layout's folder or that holds
+// anything but `layout.entries`. None on success, else why, in one line.
 std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive,
-                                          const std::filesystem::path& bundle_dir,
-                                          const std::filesystem::path& executable,
+                                          const std::filesystem::path& bundle_dir, const BundleLayout& layout = {},
                                           const ExtractLimits& limits = {}, std::stop_token stop = {});
 
-// The bundle folder of an installed executable: the folder above "bin" when
-// it lies in one (the cmake --install layout), else its own folder.
+// The folder the installed executable really lies in (links resolved, as
+// /proc/self/exe gives it): the program's own folder when it was installed
+// as `layout` says; install_bundle refuses any other.
 std::filesystem::path bundle_dir_for_executable(const std::filesystem::path& executable);
 
 }  // namespace quilvo::modules

@@ -75,7 +75,7 @@ struct ShellSeams {
 
 // The updater component's settings beside the built-in configuration.
 struct UpdaterOptions {
-  std::optional<std::filesystem::path> ca_file;  // tests only
+  std::optional<std::filesystem::path> ca_file;  // none: the system's certificates
   HttpLimits manifest_limits{std::chrono::seconds(10), std::chrono::seconds(30), 1, std::chrono::seconds(20),
                              64 * 1024};
   HttpLimits archive_limits{std::chrono::seconds(10), std::chrono::minutes(15), 1024, std::chrono::seconds(30),
@@ -109,7 +109,7 @@ struct UpdatesApp : std::enable_shared_from_this<UpdatesApp> {
   AppConfig config;
   ShellSeams seams;
   std::filesystem::path executable;  // the running executable, as the system reports it
-  std::filesystem::path bundle_dir;  // the installed folder the executable lies in
+  std::filesystem::path bundle_dir;  // the folder the executable really lies in (bundle_dir_for_executable)
   UpdaterOptions options;
   UpdateTimings timings;
 

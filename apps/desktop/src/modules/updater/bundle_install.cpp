@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "quilvo/modules/text_util.hpp"
 #include "sound_core/log.hpp"
@@ -63,6 +65,25 @@ struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
+// A descriptor closed when it goes; false when the open failed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 // Whether every folder of the installed bundle can be emptied by this user,
 // so that the old copy can go once the new one is in place. Links are not
 // followed. None when it can, else the folder that cannot and why.
@@ -92,7 +113,12 @@ std::string archive_error(archive* a, std::string_view fallback) {
 }  // namespace
 
 std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> data, const fs::path& dest,
-                                                  const ExtractLimits& limits, std::stop_token stop) {
+                                                  const fs::path& only, const ExtractLimits& limits,
+                                                  std::stop_token stop) {
+  const std::string only_text = only.string();
+  const auto taken = [&](std::string_view rel) {
+    return only_text.empty() || rel == only_text || (rel.starts_with(only_text) && rel[only_text.size()] == '/');
+  };
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return "the archive reader cannot be created";
@@ -123,13 +149,15 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
       if (type != AE_IFDIR) return "update archive entry \"" + shown + "\" is not a folder";
       continue;  // the bundle folder itself: dest already stands for it
     }
+    if (!taken(*rel)) continue;  // never written, so nothing of it can leave `dest`
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       if (!target || !safe_link_target(target)) return "update archive link \"" + shown + "\" leaves its folder";
     }
     if (hard) {
       const auto hard_rel = safe_relative(hard);
-      if (!hard_rel || hard_rel->empty()) return "update archive link \"" + shown + "\" leaves the bundle";
+      if (!hard_rel || hard_rel->empty() || !taken(*hard_rel))
+        return "update archive link \"" + shown + "\" leaves the bundle";
       archive_entry_copy_hardlink(entry, (dest / *hard_rel).c_str());
     }
     const auto size = archive_entry_size(entry);
@@ -169,15 +197,35 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
 }
 
 std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_bytes, const fs::path& bundle_dir,
-                                          const fs::path& executable, const ExtractLimits& limits,
+                                          const BundleLayout& layout, const ExtractLimits& limits,
                                           std::stop_token stop) {
-  if (executable.empty() || executable.is_absolute() || !safe_relative(executable.string()) ||
-      safe_relative(executable.string())->empty()) {
-    return "the executable " + executable.string() + " is not inside the bundle " + bundle_dir.string();
+  const auto folder = safe_relative(layout.folder);
+  if (!folder || folder->empty() || layout.executable.empty() || layout.executable.find('/') != std::string::npos) {
+    return "the bundle layout " + layout.folder + "/" + layout.executable + " is not usable";
+  }
+  const fs::path folder_rel(*folder);
+  // Only a folder of the program's own is replaced whole: the folder an
+  // older layout (or a copy by hand) put the executable in, bin/ or a build
+  // tree, holds what others put there too.
+  if (bundle_dir.empty() || bundle_dir.filename() != folder_rel.filename()) {
+    return "the program's folder " + (bundle_dir.empty() ? std::string("(unknown)") : bundle_dir.string()) +
+           " is not one of its own (<prefix>/" + folder_rel.string() +
+           ", as cmake --install lays it out): install it that way to get updates";
   }
   struct stat bundle_st {};
   if (::lstat(bundle_dir.c_str(), &bundle_st) != 0 || !S_ISDIR(bundle_st.st_mode)) {
     return "the installed bundle " + bundle_dir.string() + " is not a folder";
+  }
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(bundle_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (std::find(layout.entries.begin(), layout.entries.end(), name) == layout.entries.end()) {
+        return "the program's folder " + bundle_dir.string() + " holds \"" + log_text(name, 120) +
+               "\", which the program did not put there: it is not replaced";
+      }
+    }
+    if (ec) return "cannot read the installation folder " + bundle_dir.string() + ": " + ec.message();
   }
   // The old bundle must be removable after the swap, or every update would
   // leave a copy of it behind.
@@ -193,24 +241,37 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
     std::error_code ec;
     fs::remove_all(staging, ec);
   };
-  if (auto err = extract_bundle_archive(archive_bytes, staging, limits, stop)) {
+  if (auto err = extract_bundle_archive(archive_bytes, staging, folder_rel, limits, stop)) {
     discard();
     return err;
   }
-  struct stat exe_st {};
-  if (::lstat((staging / executable).c_str(), &exe_st) != 0 || !S_ISREG(exe_st.st_mode) ||
-      (exe_st.st_mode & S_IXUSR) == 0) {
+  // The archive's copy of the folder, reached through real folders only: a
+  // link in its place would be swapped in as the link.
+  Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const fs::path above = folder_rel.parent_path();
+  for (auto part = above.begin(); dir && part != above.end(); ++part) {
+    dir = Fd(::openat(dir.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  const std::string name = folder_rel.filename().string();
+  const Fd copy(dir ? ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (!copy) {
     discard();
-    return "the update archive holds no executable " + executable.string();
+    return "the update archive holds no folder " + folder_rel.string();
+  }
+  struct stat exe_st {};
+  if (::fstatat(copy.get(), layout.executable.c_str(), &exe_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(exe_st.st_mode) || (exe_st.st_mode & S_IXUSR) == 0) {
+    discard();
+    return "the update archive holds no executable " + (folder_rel / layout.executable).string();
   }
   if (stop.stop_requested()) {
     discard();
     return "stopped";
   }
-  // mkdtemp made it private; the bundle keeps the old folder's mode, and
-  // stays the owner's to empty for the next update.
-  (void)::chmod(staging.c_str(), (bundle_st.st_mode & 07777) | S_IRWXU);
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) != 0) {
+  // The bundle keeps the old folder's mode, and stays the owner's to empty
+  // for the next update.
+  (void)::fchmod(copy.get(), (bundle_st.st_mode & 07777) | S_IRWXU);
+  if (::renameat2(dir.get(), name.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     discard();
     return "cannot swap in the new bundle at " + bundle_dir.string() + ": " + errno_text(err);
@@ -223,9 +284,10 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
 }
 
 fs::path bundle_dir_for_executable(const fs::path& executable) {
-  const fs::path dir = executable.parent_path();
-  if (dir.filename() == "bin" && dir.has_parent_path()) return dir.parent_path();
-  return dir;
+  if (executable.empty()) return {};
+  std::error_code ec;
+  const fs::path real = fs::canonical(executable, ec);
+  return (ec ? executable.lexically_normal() : real).parent_path();
 }
 
 }  // namespace quilvo::modules

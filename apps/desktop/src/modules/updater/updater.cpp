@@ -111,8 +111,7 @@ std::optional<std::string> UpdaterClient::install(const UpdateRecord& update, st
   // The bytes were verified when downloaded; checked again so that nothing
   // but the announced archive is ever unpacked.
   if (auto bad = verify_minisign(key_, update.signature, bytes)) return "update signature: " + *bad;
-  const auto exe = app_->executable.lexically_relative(app_->bundle_dir);
-  return install_bundle(bytes, app_->bundle_dir, exe, app_->options.extract_limits, std::move(stop));
+  return install_bundle(bytes, app_->bundle_dir, BundleLayout{}, app_->options.extract_limits, std::move(stop));
 }
 
 // ---- checks and staging ---------------------------------------------------------
