@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "sound_core/log.hpp"
+
 namespace recording_ui {
 namespace {
 
@@ -32,6 +34,17 @@ void probe_line(const std::string& line) {
     std::fprintf(f, "%s\n", line.c_str());
     std::fclose(f);
   }
+}
+
+// $QUILVO_PROBE_CHATTER: that many lines, about 120 bytes each, through the
+// program's log (its file and standard output), as a chatty part of the
+// program would write them.
+void chatter() {
+  const char* count = std::getenv("QUILVO_PROBE_CHATTER");
+  if (count == nullptr || *count == '\0') return;
+  const long lines = std::strtol(count, nullptr, 10);
+  const auto log = sound_core::log::get("quilvo_probe");
+  for (long i = 1; i <= lines; ++i) log->info("chatter {} of {} {:.<60}", i, lines, "");
 }
 
 long long monotonic_ns() {
@@ -89,11 +102,16 @@ extern "C" void quilvo_ui_update(const char* state_json) {
   recording_ui::record().cv.notify_all();
   recording_ui::probe_line("update " + std::to_string(at) + " " + std::to_string(text.size()));
   // $QUILVO_PROBE_EVENT: one UI event the probe sends after the first
-  // document, as a user's click would.
+  // document, as a user's click would; with $QUILVO_PROBE_EVENT_ON, after
+  // the first document that holds that text (a button the user clicks once
+  // it shows).
   static bool sent = false;
   const char* event = std::getenv("QUILVO_PROBE_EVENT");
-  if (!sent && event != nullptr && *event != '\0') {
+  const char* on = std::getenv("QUILVO_PROBE_EVENT_ON");
+  const bool shows = on == nullptr || text.find(on) != std::string::npos;
+  if (!sent && shows && event != nullptr && *event != '\0') {
     sent = true;
+    recording_ui::chatter();
     if (const CommandCallback on_command = recording_ui::command_callback()) on_command(event);
     recording_ui::probe_line("sent");
   }

@@ -3,7 +3,9 @@
 // and, when $QUILVO_PROBE_LOG names a file, appends one line per call to it
 // ("start <monotonic ns>", "command <text>",
 // "update <monotonic ns> <bytes>", and "sent" once the event named by
-// $QUILVO_PROBE_EVENT went to the shell after the first update). A command
+// $QUILVO_PROBE_EVENT went to the shell after the first update, or the first
+// whose document holds $QUILVO_PROBE_EVENT_ON; $QUILVO_PROBE_CHATTER lines
+// of the program's log go first). A command
 // whose text contains $QUILVO_PROBE_HOLD holds the thread that sent it for
 // good, as a stuck thread would, after a line "held".
 #include <chrono>

@@ -2,8 +2,10 @@
 // SIGPIPE (a write to a closed pipe fails at that write); a program it starts
 // must get the default action back, as from any other parent: `yes | head`
 // inside an opened program still ends `yes`. Nor does it get the shell's
-// private non-blocking standard output, nor any other descriptor of it.
+// private non-blocking standard output, nor any other descriptor of it; nor
+// does the new program of a restart.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,6 +113,74 @@ rename("$ENV{HOME}/opener.tmp", "$ENV{HOME}/opener.status") or die;
       }
     }
   }
+}
+
+// What arrives at `fd` until now, added to `into`.
+void read_waiting(int fd, std::string& into) {
+  char buffer[4096];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The restart that finishes an update once the program's own file was
+// replaced on disk ("Update ready — Restart" in the panel) starts the new
+// program in the same process. It gets the output the program was given (a
+// unix socket here, which the program writes through a pipe of its own), not
+// that pipe, whose relay goes with the exec: the restarted program's lines
+// arrive where the first one's did.
+TEST_F(ChildProcess, ARestartedProgramWritesIntoTheOutputItWasGiven) {
+  // A copy of its own, which the test may replace; the build tree's stays.
+  const fs::path program = home_ / "quilvo";
+  const auto install = [&] {
+    const fs::path fresh = home_ / "quilvo.new";
+    fs::copy_file(QUILVO_PROBE_BIN, fresh, fs::copy_options::overwrite_existing);
+    fs::permissions(fresh, fs::perms::owner_all);
+    fs::rename(fresh, program);
+  };
+  ASSERT_NO_THROW(install());
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int given = ends[1];
+  Process app({program.string()},
+              env("probe.log", {R"(QUILVO_PROBE_EVENT={"type":"installUpdate"})",
+                                R"(QUILVO_PROBE_EVENT_ON="update":{"version":"a new build","ready":true})"}),
+              {}, [given] {
+                ::dup2(given, 1);
+                ::dup2(given, 2);
+              });
+  ::close(ends[1]);
+  std::string output;
+  const auto starts = [&] {
+    const std::string log = probe_log("probe.log");
+    std::size_t n = 0;
+    for (auto at = log.find("start "); at != std::string::npos; at = log.find("start ", at + 1))
+      if (at == 0 || log[at - 1] == '\n') ++n;
+    return n;
+  };
+  const std::string started = "[quilvo_lib][INFO] quilvo ";
+  ASSERT_TRUE(eventually([&] {
+    read_waiting(ends[0], output);
+    return output.find(started) != std::string::npos;
+  })) << output;
+  // The new build, as an update by hand lays it down; the program finds it
+  // within its watch interval and offers the restart, which the probe takes.
+  ASSERT_NO_THROW(install());
+  ASSERT_TRUE(eventually([&] {
+    read_waiting(ends[0], output);
+    return starts() >= 2;
+  })) << probe_log("probe.log");
+  const std::string replaced = "app bundle replaced on disk";
+  EXPECT_TRUE(eventually([&] {
+    read_waiting(ends[0], output);
+    const auto at = output.find(replaced);
+    return at != std::string::npos && output.find(started, at) != std::string::npos;
+  })) << output;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+  ::close(ends[0]);
 }
 
 }  // namespace

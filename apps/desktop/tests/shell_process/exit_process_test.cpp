@@ -262,13 +262,18 @@ class StalledOutput {
 // stand-in behind the console's lock). Qt's debug lines go there too. A
 // write that finds it full is dropped at once, whatever the output is and
 // whether or not the program can open it again: SIGTERM ends the program as
-// always, and the log file misses nothing.
+// always, and the log file misses nothing. Where the program writes through
+// a pipe of its own, more lines than that pipe holds are dropped as well.
 TEST_F(ExitProcess, AStalledOutputHoldsNeitherTheProgramNorItsExit) {
   using Kind = StalledOutput::Kind;
+  // Lines of about 120 bytes: more than a pipe holds (64 KiB), and more than
+  // the relay has in hand besides.
+  constexpr int kChatter = 2000;
   const struct {
     const char* what;
     Kind kind;
     bool full_at_start;
+    int chatter = 0;  // lines the program logs before its change
   } cases[] = {
       {"pipe full before the start", Kind::Pipe, true},
       {"pipe filled while it runs", Kind::Pipe, false},
@@ -276,6 +281,9 @@ TEST_F(ExitProcess, AStalledOutputHoldsNeitherTheProgramNorItsExit) {
       {"unix socket filled while it runs", Kind::Socket, false},
       {"another user's pipe, full before the start", Kind::OtherUsersPipe, true},
       {"terminal full before the start", Kind::Terminal, true},
+      {"unix socket full before the start, more lines than a pipe holds", Kind::Socket, true, kChatter},
+      {"another user's pipe full before the start, more lines than a pipe holds", Kind::OtherUsersPipe, true,
+       kChatter},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,8 +296,10 @@ TEST_F(ExitProcess, AStalledOutputHoldsNeitherTheProgramNorItsExit) {
     }
     ASSERT_EQ(out.error(), "");
     if (c.full_at_start) out.fill();
-    Process app({QUILVO_PROBE_BIN}, env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true"}), out.path(),
-                out.in_child());
+    Process app({QUILVO_PROBE_BIN},
+                env("probe.log", {kMuteSpotify, "QT_LOGGING_RULES=qt.*.debug=true",
+                                  "QUILVO_PROBE_CHATTER=" + std::to_string(c.chatter)}),
+                out.path(), out.in_child());
     if (!eventually([&] { return probe_log("probe.log").find("\nsent\n") != std::string::npos; })) {
       ADD_FAILURE() << "the change was never made";
       continue;
@@ -299,7 +309,18 @@ TEST_F(ExitProcess, AStalledOutputHoldsNeitherTheProgramNorItsExit) {
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(), 0);
     const std::string log = read_file(log_dir() / "quilvo.log");
-    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] quilvo "));
+    if (c.chatter == 0) {
+      EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] quilvo "));
+    } else {
+      // The file, which starts afresh when full, went on to the last of the
+      // lines, and they were more than a pipe holds.
+      const std::string last = "chatter " + std::to_string(c.chatter) + " of " + std::to_string(c.chatter) + " ";
+      const auto at = log.find(last);
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t begin = log.rfind('\n', at) + 1;  // 0 at the file's start
+      const std::size_t line_bytes = log.find('\n', at) + 1 - begin;
+      EXPECT_GT(line_bytes * c.chatter, std::size_t{64} * 1024);
+    }
     EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
     EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
     EXPECT_THAT(read_file(home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml"),
