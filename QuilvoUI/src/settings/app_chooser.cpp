@@ -1,6 +1,8 @@
 #include "settings/app_chooser.hpp"
 
 #include <QAbstractItemView>
+#include <QAction>
+#include <QChildEvent>
 #include <QCompleter>
 #include <QDir>
 #include <QFileDialog>
@@ -9,7 +11,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
+#include <QWindow>
 
 #include "sound_core/apps/apps.hpp"
 
@@ -66,6 +70,35 @@ class BundleDialog : public QFileDialog {
 
   const QString& chosen() const { return chosen_; }
 
+  // Read-only: Qt's rename, delete and new folder (its menu, the Delete
+  // key, the toolbar, drops onto folders) have no place in a dialog that
+  // only picks an app, where one slip costs the user's files. What the
+  // read-only model only disables is hidden as well.
+  void makeReadOnly() {
+    setOption(QFileDialog::ReadOnly);
+    for (const char* name : {"qt_rename_action", "qt_delete_action", "qt_new_folder_action"})
+      if (auto* action = findChild<QAction*>(QLatin1String(name))) action->setVisible(false);
+    // Hidden, it also keeps "New Folder" out of the menu.
+    if (auto* button = findChild<QToolButton*>(QStringLiteral("newFolderButton"))) button->hide();
+  }
+
+ protected:
+  // Qt's own boxes (a folder from its list that is gone, say) run a loop of
+  // their own, modal to the whole program: made modal to the chooser alone
+  // before they show, the status item, the panel and a second launch go on.
+  void childEvent(QChildEvent* event) override {
+    if (event->type() == QEvent::ChildPolished) {
+      auto* box = qobject_cast<QDialog*>(event->child());
+      if (box && box->isWindow() && !box->isVisible()) {
+        box->setWindowModality(Qt::WindowModal);
+        // A box made modal already (QMessageBox is) has its window made:
+        // the widget's setting does not reach it.
+        if (QWindow* window = box->windowHandle()) window->setModality(Qt::WindowModal);
+      }
+    }
+    QFileDialog::childEvent(event);
+  }
+
  private:
   void choose(const QString& path) {
     if (QFileInfo(path).isDir() && !isBundle(path)) {
@@ -106,6 +139,7 @@ class DesktopAppChooser : public AppChooser {
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->makeReadOnly();
     // Qt names a folder chooser "Find Directory"; this one picks an app.
     dialog->setWindowTitle(QStringLiteral("Add App"));
     dialog->setLabelText(QFileDialog::FileName, QStringLiteral("App:"));

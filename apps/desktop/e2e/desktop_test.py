@@ -5,6 +5,7 @@ and a light tray, then once on a saved world, once with a tray that
 starts late, goes and comes back, once with a tray that gives the icon
 no room, with a tray that announces itself again or moves the icon, a
 dark one that gives the icon room only after the strip stood in, one that
+gives it room back while the volume indicator covers it, one that
 destroys the icon's window (login_steps.py), and once opening the panel
 without a click
 (panel_open_steps.py).
@@ -12,6 +13,7 @@ Every step waits on a condition with a timeout; a failure saves a
 screenshot next to the log.
 
 usage: desktop_test.py QUILVO_BINARY OUT_DIR"""
+import glob
 import json
 import os
 import re
@@ -567,6 +569,49 @@ def about_leaves_the_rest_free(desktop, q):
     wait_for("About Quilvo to close", lambda: box[0] not in {w[0] for w in desktop.windows_of(q.pid)})
 
 
+def chooser_deletes_nothing(desktop, q, bundle, out_dir):
+    """"Add App…" again: a bundle selected in the chooser and the Delete key
+    open no box and delete nothing; the menu on it (the Menu key) offers no
+    Rename, Delete or New Folder, not even greyed out: one item. Escape then
+    closes the chooser."""
+    before = {w[0] for w in desktop.windows_of(q.pid)}
+    add_app_button(desktop, q)
+    desktop.xdo("click", 1)
+    dialog = wait_for("the chooser", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in before])[0]
+    desktop.xdo("windowactivate", "--sync", dialog[0])
+    # The typed name selects the bundle in the list; the focus then goes
+    # to the list, where the Delete key and the Menu key act on it.
+    desktop.xdo("type", "--delay", "20", os.path.basename(bundle))
+    desktop.xdo("key", "shift+Tab")
+    opened = {w[0] for w in desktop.windows_of(q.pid)}
+    desktop.xdo("key", "Delete")
+    # A box is a managed window (a late completer's popup is not).
+    try:
+        box = wait_for("a box", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in opened
+                                         and not bypasses_manager(desktop, w[0])], 3)
+    except Failure:
+        box = None
+    if box:
+        shot = os.path.join(out_dir, "chooser-delete-box.png")
+        desktop.screenshot(shot)
+        raise Failure(f"the Delete key opened a box in the chooser (picture {shot})")
+    if not os.path.isfile(os.path.join(bundle, "Contents", "Info.plist")):
+        raise Failure(f"{bundle} is gone")
+    desktop.xdo("key", "Menu")
+    menu = wait_for("the menu on the bundle", lambda: [w for w in desktop.windows_of(q.pid) if w[0] not in opened])[0]
+    shot = os.path.join(out_dir, "chooser-menu.png")
+    desktop.screenshot(shot)
+    # One item ("Show hidden files") is a little over 20 px; a file menu
+    # with Rename and Delete, even disabled, four times that.
+    if menu[4] > 40:
+        raise Failure(f"the menu on the bundle is {menu[4]} px tall: more than one item (picture {shot})")
+    desktop.xdo("key", "Escape")
+    wait_for("the menu to close", lambda: menu[0] not in {w[0] for w in desktop.windows_of(q.pid)}, 10)
+    desktop.xdo("key", "Escape")
+    wait_for("the chooser to close", lambda: dialog[0] not in {w[0] for w in desktop.windows_of(q.pid)}, 10)
+    return shot
+
+
 def quit_with_chooser_open(desktop, q):
     """"Quit Quilvo" from the status item's menu while the chooser is open:
     the program ends with 0 through its exit steps."""
@@ -586,7 +631,8 @@ def quit_with_chooser_open(desktop, q):
 
 def run_world_session(binary, out_dir, report):
     """A start on a saved world: the volume keys at once, then a call app
-    added through "Add App…"."""
+    added through "Add App…", a chooser that deletes nothing, and a quit
+    with the chooser open."""
     desktop = Desktop(tray=False)
     q = None
     step = "[world] desktop start"
@@ -596,6 +642,7 @@ def run_world_session(binary, out_dir, report):
         with open(world, "w", encoding="utf-8") as f:
             json.dump(KEYS_WORLD, f)
         q = Quilvo(binary, desktop, {"QUILVO_WORLD": world})
+        q.env["TMPDIR"] = q.home  # the world's bundles where the steps find them
         q.start()
 
         step = "[world] 7 with Accessibility allowed, a volume key right after start moves the level"
@@ -653,7 +700,15 @@ def run_world_session(binary, out_dir, report):
         about_leaves_the_rest_free(desktop, q)
         report(step, "ok (the tray icon, the panel and second launches worked with the box open)")
 
-        step = "[world] 8b \"Quit Quilvo\" with the chooser open ends with 0 through the exit steps"
+        step = ("[world] 8b the chooser deletes nothing: a bundle selected and the Delete key open no box, the bundle "
+                "stays; its menu offers no Rename, Delete or New Folder")
+        bundles = glob.glob(os.path.join(q.home, "quilvo-world-*", "bundles", "Applications", "zoom.us.app"))
+        if len(bundles) != 1:
+            raise Failure(f"the world's zoom.us.app is not where the program was told to put it: {bundles}")
+        shot = chooser_deletes_nothing(desktop, q, bundles[0], out_dir)
+        report(step, f"ok (picture {shot})")
+
+        step = "[world] 8c \"Quit Quilvo\" with the chooser open ends with 0 through the exit steps"
         quit_with_chooser_open(desktop, q)
         report(step, "ok")
         return True
@@ -1058,7 +1113,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     # No stale picture from an earlier failure.
     for mode in ("tray", "strip", "contrast", "world", "follow", "starved", "again", "again-once", "moved", "dark",
-                 "dark-again", "gone", "open"):
+                 "dark-again", "covered", "gone", "open"):
         try:
             os.remove(os.path.join(out_dir, f"desktop-failure-{mode}.png"))
         except FileNotFoundError:
@@ -1070,8 +1125,8 @@ def main():
         print(f"{step}: {outcome}", flush=True)
 
     # Imported here: those sessions take their helpers from this file as a module.
-    from login_steps import (run_announced_again_session, run_dark_tray_session, run_gone_icon_window_session,
-                             run_moved_icon_session)
+    from login_steps import (run_announced_again_session, run_covered_icon_session, run_dark_tray_session,
+                             run_gone_icon_window_session, run_moved_icon_session)
 
     def strip_run(b, o, r):
         r("[strip] 6 the same run without a tray host uses the strip window", "running steps 1-5, quitting by Ctrl+Q")
@@ -1081,7 +1136,8 @@ def main():
                 ("strip", strip_run), ("world", run_world_session), ("follow", run_follow_session),
                 ("starved", run_starved_tray_session), ("again", run_announced_again_session),
                 ("moved", run_moved_icon_session), ("dark", run_dark_tray_session),
-                ("gone", run_gone_icon_window_session), ("open", run_panel_open_session))
+                ("covered", run_covered_icon_session), ("gone", run_gone_icon_window_session),
+                ("open", run_panel_open_session))
     # Further arguments name the sessions to run (all by default), for a
     # developer who retries one.
     chosen = sys.argv[3:] or [name for name, _ in sessions]

@@ -1,9 +1,11 @@
 """Desktop-test sessions with a tray stand-in (tray_stand_in.py) that behaves
 as trays do around a login: one that announces itself again after taking the
 icon in, one that moves the icon after taking it in, a dark one that gives
-the icon room only after the strip stood in for it, and one that destroys
-the icon's window. Called from desktop_test.py's main; the helpers are that
+the icon room only after the strip stood in for it, one that gives the icon
+room back while the volume indicator covers it, and one that destroys the
+icon's window. Called from desktop_test.py's main; the helpers are that
 file's."""
+import json
 import os
 import subprocess
 import sys
@@ -231,21 +233,7 @@ def dark_case(binary, out_dir, report, mode, again):
             dt.status_item(desktop, q)), 20)
         if not dt.log_says(q, "shows the status icon again"):
             raise Failure("the log does not say the strip went")
-        name = f"{mode}-tray-icon.png"
-
-        def legible():
-            bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
-            return (bg, glyph) if glyph >= 3 and dt.strongest_colour(desktop, icon[0]) in dt.INKS else None
-
-        try:
-            bg, glyph = wait_for("the icon to stand out 3:1 from the dark tray", legible, 20, interval=0.2)
-        except Failure:
-            bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
-            raise Failure(f"the icon reads {glyph:.2f}:1 on {bg}, strongest colour "
-                          f"{dt.strongest_colour(desktop, icon[0])} (picture {name})") from None
-        finally:
-            subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, name)],
-                           input=desktop.window_shot(icon[0]) or b"", capture_output=True, timeout=10)
+        bg, glyph = stands_out(desktop, icon, out_dir, f"{mode}-tray-icon.png")
         report(step, f"ok ({glyph:.1f}:1 on {bg})")
         return True
     except Exception as e:  # noqa: BLE001 - every failure is reported the same way
@@ -253,6 +241,113 @@ def dark_case(binary, out_dir, report, mode, again):
         return False
     finally:
         dt.end_session(desktop, q, host, portal)
+
+
+def stands_out(desktop, icon, out_dir, name, timeout=20):
+    """Waits for the tray icon to stand out 3:1 from the dark tray, drawn in
+    an ink rather than saved by a halo; gives (background, contrast) and
+    leaves its picture in `name`."""
+    def legible():
+        bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
+        return (bg, glyph) if glyph >= 3 and dt.strongest_colour(desktop, icon[0]) in dt.INKS else None
+
+    try:
+        return wait_for("the icon to stand out 3:1 from the dark tray", legible, timeout, interval=0.2)
+    except Failure:
+        bg, glyph, _ = dt.icon_contrast(desktop, icon[0], False)
+        raise Failure(f"the icon reads {glyph:.2f}:1 on {bg}, strongest colour "
+                      f"{dt.strongest_colour(desktop, icon[0])} (picture {name})") from None
+    finally:
+        subprocess.run(["convert", "ppm:-", "-scale", "800%", os.path.join(out_dir, name)],
+                       input=desktop.window_shot(icon[0]) or b"", capture_output=True, timeout=10)
+
+
+# A dark tray whose icon, at 1220,33, lies under the volume indicator's
+# place (300 px wide, 14 px from the side and 10 px from the top of a
+# 1280 px screen) and clear of the strip's (1228,0 44x28).
+COVERED_TRAY = ["--window=1180,30,100,28", "--background=202020", "--below"]
+COVERED_ROOM, COVERED_NO_ROOM = (40, 3, 22, 22), (40, 3, 1, 22)
+INDICATOR_KEYS = ("XF86AudioLowerVolume", "XF86AudioRaiseVolume")
+
+
+def keep_indicator_up(desktop, q, until, timeout, what):
+    """Presses the volume keys, down and up in turn, often enough to keep
+    the volume indicator showing, until `until()` holds, or fails after
+    `timeout` s."""
+    end = time.monotonic() + timeout
+    presses = 0
+    while not until():
+        if time.monotonic() > end:
+            raise Failure(f"{what} within {timeout} s")
+        desktop.xdo("key", INDICATOR_KEYS[presses % 2])
+        presses += 1
+        time.sleep(0.3)
+
+
+def run_covered_icon_session(binary, out_dir, report):
+    """The program looks at the tray again when the icon gets room back; one
+    of its own windows over the icon (the volume indicator) is then what
+    the screen shows there, not the tray. A look while it covers the icon
+    is skipped and the last reading holds: once the indicator goes, the
+    icon still stands out from the dark tray, without a click."""
+    desktop = Desktop(tray=False)
+    q = host = None
+    step = "[covered] desktop start"
+    try:
+        desktop.start()
+        world = os.path.join(out_dir, "covered-world.json")
+        with open(world, "w", encoding="utf-8") as f:
+            json.dump(dt.KEYS_WORLD, f)
+        host = start_stand_in(desktop, *COVERED_TRAY, "--socket=%d,%d,%d,%d" % COVERED_ROOM)
+        q = Quilvo(binary, desktop, {"QUILVO_WORLD": world})
+        # Light windows, the indicator too: taken for the tray, it would
+        # call for the dark ink.
+        os.makedirs(os.path.dirname(q.settings_file), exist_ok=True)
+        with open(q.settings_file, "w", encoding="utf-8") as f:
+            f.write('appearance = "light"\n')
+        q.start()
+
+        step = "[covered] 1 a dark tray gives the icon room under the indicator's place: the icon stands out 3:1"
+        docked = (dt.read_line(host, 60) or "").split()
+        if len(docked) != 2 or docked[0] != "docked":
+            raise Failure("the program never asked the tray to take its icon in")
+        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
+            dt.status_item(desktop, q)), 30)
+        shown = time.monotonic()
+        bg, glyph = stands_out(desktop, icon, out_dir, "covered-1-tray-icon.png")
+        # The looks that follow the icon's first showing (the last 4.25 s
+        # after it) are over before the indicator comes.
+        time.sleep(max(0.0, shown + 6 - time.monotonic()))
+        report(step, f"ok ({glyph:.1f}:1 on {bg})")
+
+        step = ("[covered] 2 the tray takes the icon's room (the strip stands in) and gives it back while the volume "
+                "indicator covers the icon: once the indicator goes, the icon still stands out 3:1, without a click")
+        desktop.xdo("key", INDICATOR_KEYS[0])
+        indicator = wait_for("the volume indicator", lambda: dt.indicator_window(desktop, q), 10)
+        ix, iy, iw, ih = indicator[1:5]
+        cx, cy, cw, ch = icon[1:5]
+        if not (ix <= cx and iy <= cy and cx + cw <= ix + iw and cy + ch <= iy + ih):
+            raise Failure(f"the indicator ({ix},{iy} {iw}x{ih}) does not cover the icon ({cx},{cy} {cw}x{ch})")
+        tell(host, "socket %d %d %d %d" % COVERED_NO_ROOM, "moved")
+        keep_indicator_up(desktop, q, lambda: "shows nothing of it" in q.log_text(), 30, "no strip stood in")
+        tell(host, "socket %d %d %d %d" % COVERED_ROOM, "moved")
+        keep_indicator_up(desktop, q, lambda: "shows the status icon again" in q.log_text(), 30,
+                          "the strip did not go")
+        # The looks at 0.25, 1.25 and 4.25 s after the room came back, all
+        # while the indicator is up.
+        back = time.monotonic()
+        keep_indicator_up(desktop, q, lambda: time.monotonic() - back > 6, 30, "")
+        wait_for("the indicator to go", lambda: not dt.indicator_window(desktop, q), 10)
+        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
+            dt.status_item(desktop, q)), 10)
+        bg, glyph = stands_out(desktop, icon, out_dir, "covered-2-tray-icon.png", timeout=10)
+        report(step, f"ok ({glyph:.1f}:1 on {bg})")
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported the same way
+        dt.report_failure(desktop, q, out_dir, "covered", step, e, report)
+        return False
+    finally:
+        dt.end_session(desktop, q, host)
 
 
 def run_gone_icon_window_session(binary, out_dir, report):
