@@ -80,6 +80,9 @@ class BundleDialog : public QFileDialog {
       if (auto* action = findChild<QAction*>(QLatin1String(name))) action->setVisible(false);
     // Hidden, it also keeps "New Folder" out of the menu.
     if (auto* button = findChild<QToolButton*>(QStringLiteral("newFolderButton"))) button->hide();
+    // A drag out of the file views into a file manager can move the item.
+    for (const char* name : {"listView", "treeView"})
+      if (auto* view = findChild<QAbstractItemView*>(QLatin1String(name))) view->setDragEnabled(false);
   }
 
  protected:

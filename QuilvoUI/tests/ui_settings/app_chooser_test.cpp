@@ -196,7 +196,7 @@ TEST_F(Apps, TheChooserChangesNothingOnDisk) {
   // user may well hold dear. A box that shows is answered "Yes", as the
   // user in a hurry would.
   QStringList boxes, offered;
-  bool newFolder = true, editing = true;
+  bool newFolder = true, editing = true, dragging = true;
   Qt::ItemFlags flags;
   std::function<void()> answer = [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -249,6 +249,8 @@ TEST_F(Apps, TheChooserChangesNothingOnDisk) {
     EXPECT_TRUE(menu) << "no menu on the item";
     auto* button = d->findChild<QToolButton*>(QStringLiteral("newFolderButton"));
     newFolder = button && button->isVisible() && button->isEnabled();
+    auto* tree = d->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    dragging = list->dragEnabled() || (tree && tree->dragEnabled());
     d->reject();
   });
   EXPECT_EQ(choose(*chooser()), std::nullopt);
@@ -259,6 +261,7 @@ TEST_F(Apps, TheChooserChangesNothingOnDisk) {
   EXPECT_EQ(offered.join(", ").toStdString(), "qt_show_hidden_action");
   EXPECT_FALSE(newFolder) << "New Folder on the toolbar";
   EXPECT_FALSE(editing) << "F2 opened the name for editing";
+  EXPECT_FALSE(dragging) << "an item can be dragged out (and moved) into a file manager";
   EXPECT_FALSE(flags & (Qt::ItemIsEditable | Qt::ItemIsDropEnabled)) << "a folder takes drops or a new name";
   EXPECT_EQ(QDir(apps).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 5);
 }
