@@ -355,7 +355,8 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
   if (lasting)
     builder.manage(std::make_shared<SettingsPlace>(
         SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
-  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
+  // A fresh runtime folder is one of the run's: every exit removes it.
+  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path, &make_run_folder))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))
       .plugin(global_shortcut_plugin())
