@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
-
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,8 +41,8 @@ constexpr auto kLoopGrace = std::chrono::seconds(5);
 
 // An end signal that comes again (a terminal closed: the kernel's SIGHUP,
 // then the shell's; `timeout` signalling the process, then its group; Ctrl+C
-// twice) is ignored while the exit steps run: one this long after the first
-// and after the steps began ends a stuck exit at once instead.
+// twice) is ignored while the exit steps run: one this long after the first,
+// and this long into the steps, ends a stuck exit at once instead.
 constexpr std::int64_t kStuckExitNs = 3'000'000'000;
 
 // Who ends the program on a signal: the loop or the stand-in, never both.

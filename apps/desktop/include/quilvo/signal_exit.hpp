@@ -7,8 +7,8 @@
 // few seconds (not running yet, or its thread is stuck), a thread kept for
 // this ends the program, with the exit steps once start-up has got far
 // enough. One that comes again while the exit steps run never cuts them
-// short; only one 3 s or more after the first, and after the steps began,
-// ends a stuck exit at once, by its default action.
+// short; only one 3 s or more after the first, and 3 s or more into the
+// steps, ends a stuck exit at once, by its default action.
 #include "platform/desktop/app.hpp"
 
 namespace quilvo {

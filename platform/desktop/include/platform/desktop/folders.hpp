@@ -42,8 +42,8 @@ PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& 
 // else; else, with a warning, a fresh folder made by mkdtemp, marked
 // `fresh` (no other process finds it by name; its maker removes it).
 // `make_fresh`, when given, makes that last folder in place of
-// platform::make_temp_dir (same arguments and contract): the program's own
-// maker notes it among the folders every exit removes.
+// platform::make_temp_dir (same arguments and contract): a caller's maker
+// that notes it, so that every exit of the program removes it.
 using FreshDirMaker = std::function<std::optional<std::filesystem::path>(
     const std::filesystem::path& base, const std::string& prefix, std::string& error)>;
 PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env,
