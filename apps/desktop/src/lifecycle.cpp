@@ -64,6 +64,10 @@ extern "C" void* build_config(void* arg) {
 // A start the desktop leaves no room for: before anything has started, so
 // one line and the exit are all.
 [[noreturn]] void refuse_start(const std::string& why) {
+  // Unless an end signal's stand-in is ending the program already (it may
+  // have removed a folder this start was using): that end is the one.
+  if (!take_exit_without_loop())
+    for (;;) ::pause();
   std::fprintf(stderr, "Quilvo: %s\n", sound_core::log::outside(why, 1024).c_str());
   std::fflush(stderr);
   platform::end_process(1);
