@@ -94,9 +94,9 @@ class TerminalSession {
 };
 
 // A change made a second before, still inside the engine's save delay, then
-// an end signal that comes twice a moment apart: the second comes while the
-// first one's exit runs, and cuts none of it. Each way: status 0, the change
-// saved, the run marker gone and the world's folder removed.
+// an end signal that comes twice a moment apart: the second comes as the
+// first one's exit begins or runs, and cuts none of it. Each way: status 0,
+// the change saved, the run marker gone and the world's folder removed.
 TEST_F(EndSignals, OneThatComesAgainWhileTheExitRunsCutsNothing) {
   const fs::path tmp = home_ / "tmp";
   const fs::path settings = home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml";
@@ -200,9 +200,19 @@ TEST_F(EndSignals, AFreshRuntimeFolderGoesWithEveryExit) {
   const fs::path taken_in_tmp = fs::path("/tmp") / name;
   const fs::path release = home_ / "release";
   ::chmod(home_.c_str(), 0755);
-  std::error_code ec;
-  fs::remove_all(taken_in_tmp, ec);
-  std::ofstream(taken_in_tmp) << "taken\n";
+  // Planted for the test's run alone, however it ends.
+  struct Planted {
+    fs::path path;
+    explicit Planted(fs::path p) : path(std::move(p)) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      std::ofstream(path) << "taken\n";
+    }
+    ~Planted() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } const planted(taken_in_tmp);
   const struct {
     const char* what;
     std::vector<std::string> env;
@@ -250,7 +260,6 @@ TEST_F(EndSignals, AFreshRuntimeFolderGoesWithEveryExit) {
     EXPECT_THAT(left_in(tmp, "quilvo-world-"), ::testing::IsEmpty());
     EXPECT_FALSE(fs::exists(user_home / ".local" / "state" / "com.morrant.quilvo" / "run-marker"));
   }
-  fs::remove_all(taken_in_tmp, ec);
 }
 
 }  // namespace
