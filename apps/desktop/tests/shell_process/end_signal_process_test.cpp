@@ -157,31 +157,52 @@ TEST_F(EndSignals, OneThatComesAgainWhileTheExitRunsCutsNothing) {
   }
 }
 
-// An exit that is stuck (here the probe holds the start inside the making
-// of the world's folder, which the exit's removal waits for) still ends: an
-// end signal that comes some seconds after the first, once the exit has
-// run as long, ends it by the signal's default action.
-TEST_F(EndSignals, AStuckExitStillEndsOnASignalSecondsAfterTheFirst) {
+// The thread that stands in for a held start runs the exit steps: here the
+// probe holds the start inside the making of the world's folder, which the
+// exit's removal waits for. An end signal again a moment into those steps
+// cuts nothing (they end once the making is let go); if it is never let go,
+// the exit is stuck, and a signal some seconds after the first, once the
+// steps have run as long, ends it by the signal's default action.
+TEST_F(EndSignals, WhileTheStandInsExitRunsAnotherSignalCutsNothingUnlessTheExitIsStuck) {
   const fs::path tmp = home_ / "tmp";
-  fs::create_directory(tmp);
-  ::chmod(tmp.c_str(), 0700);
-  Process app(QUILVO_PROBE_BIN,
-              env("probe.log", {"TMPDIR=" + tmp.string(), "QUILVO_PROBE_HOLD_RUN_FOLDER=quilvo-world-"}),
-              home_ / "app.out");
-  ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("held /") != std::string::npos; }))
-      << read_file(home_ / "app.out");
-  app.signal(SIGTERM);
-  // The stand-in's exit begins, then waits for the making for good.
-  ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find(kStandInLine) != std::string::npos; }))
-      << read_file(home_ / "app.out");
-  std::optional<int> status;
-  EXPECT_TRUE(eventually(
-      [&] {
-        app.signal(SIGTERM);
-        return (status = app.wait(0ms)).has_value();
-      },
-      quilvo_test::kWaitLimit, 250ms));
-  EXPECT_EQ(status, 128 + SIGTERM) << read_file(home_ / "app.out");
+  const fs::path release = home_ / "release";
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "the making never let go" : "the making let go after another signal");
+    for (const fs::path& p : {tmp, home_ / ".local", home_ / "probe.log", home_ / "app.out", release})
+      fs::remove_all(p);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 0700);
+    std::vector<std::string> extra{"TMPDIR=" + tmp.string(), "QUILVO_PROBE_HOLD_RUN_FOLDER=quilvo-world-"};
+    if (!stuck) extra.push_back("QUILVO_PROBE_RELEASE=" + release.string());
+    Process app(QUILVO_PROBE_BIN, env("probe.log", extra), home_ / "app.out");
+    ASSERT_TRUE(eventually([&] { return probe_log("probe.log").find("held /") != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    const auto first = std::chrono::steady_clock::now();
+    app.signal(SIGTERM);
+    // The stand-in's exit begins, then waits for the making.
+    ASSERT_TRUE(eventually([&] { return read_file(home_ / "app.out").find(kStandInLine) != std::string::npos; }))
+        << read_file(home_ / "app.out");
+    std::optional<int> status;
+    if (!stuck) {
+      // The stand-in waits 5 s for the loop before its steps begin, so a
+      // signal within 7 s of the first is well inside their first 3 s.
+      app.signal(SIGTERM);
+      if (std::chrono::steady_clock::now() - first > 7s) GTEST_SKIP() << "too slow here to tell";
+      std::ofstream(release) << "go\n";
+      status = app.wait();
+      EXPECT_THAT(read_file(log_dir() / "quilvo.log"), ::testing::HasSubstr("[quilvo_lib][INFO] app exiting cleanly"));
+      EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+      EXPECT_THAT(left_in(tmp, ""), ::testing::IsEmpty());
+    } else {
+      EXPECT_TRUE(eventually(
+          [&] {
+            app.signal(SIGTERM);
+            return (status = app.wait(0ms)).has_value();
+          },
+          quilvo_test::kWaitLimit, 250ms));
+    }
+    EXPECT_EQ(status, stuck ? 128 + SIGTERM : 0) << read_file(home_ / "app.out");
+  }
 }
 
 // With no usable runtime folder and the per-user names in both temporary
