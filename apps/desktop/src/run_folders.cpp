@@ -38,8 +38,14 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
 void remove_run_folders(bool for_good) {
   std::lock_guard lk(g_mu);
   for (const auto& folder : g_folders) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    // A start still under way on another thread may be putting files in it
+    // meanwhile (a fresh runtime folder's lock and socket), so that it is
+    // not empty when its turn comes: then it goes again, a few times at most.
+    for (int pass = 0; pass < 16; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!ec) break;
+    }
   }
   g_folders.clear();
   if (for_good) g_closed = true;
