@@ -64,6 +64,10 @@ extern "C" void* build_config(void* arg) {
 // A start the desktop leaves no room for: before anything has started, so
 // one line and the exit are all.
 [[noreturn]] void refuse_start(const std::string& why) {
+  // Unless an end signal's stand-in is ending the program already (it may
+  // have removed a folder this start was using): that end is the one.
+  if (!take_exit_without_loop())
+    for (;;) ::pause();
   std::fprintf(stderr, "Quilvo: %s\n", sound_core::log::outside(why, 1024).c_str());
   std::fflush(stderr);
   platform::end_process(1);
@@ -357,7 +361,8 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
   if (lasting)
     builder.manage(std::make_shared<SettingsPlace>(
         SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
-  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path))
+  // A fresh runtime folder is one of the run's: every exit removes it.
+  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path, &make_run_folder))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))
       .plugin(global_shortcut_plugin())

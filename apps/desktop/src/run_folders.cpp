@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,8 +14,11 @@ namespace {
 std::mutex g_mu;
 std::vector<std::filesystem::path> g_folders;  // made, not yet removed
 bool g_closed = false;
+std::atomic<RunFolderSeam> g_seam{nullptr};
 
 }  // namespace
+
+void set_run_folder_seam(RunFolderSeam seam) { g_seam.store(seam); }
 
 std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& base, const std::string& prefix,
                                                      std::string& error) {
@@ -25,15 +29,23 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
     for (;;) ::pause();
   }
   auto made = platform::make_temp_dir(base, prefix, error);
-  if (made) g_folders.push_back(*made);
+  if (!made) return made;
+  if (const RunFolderSeam seam = g_seam.load()) seam(*made);
+  g_folders.push_back(*made);
   return made;
 }
 
 void remove_run_folders(bool for_good) {
   std::lock_guard lk(g_mu);
   for (const auto& folder : g_folders) {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
+    // A start still under way on another thread may be putting files in it
+    // meanwhile (a fresh runtime folder's lock and socket), so that it is
+    // not empty when its turn comes: then it goes again, a few times at most.
+    for (int pass = 0; pass < 16; ++pass) {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+      if (!ec) break;
+    }
   }
   g_folders.clear();
   if (for_good) g_closed = true;

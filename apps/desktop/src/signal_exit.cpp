@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,14 +39,53 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // it: the loop is not running yet, or its thread is stuck.
 constexpr auto kLoopGrace = std::chrono::seconds(5);
 
+// An end signal that comes again (a terminal closed: the kernel's SIGHUP,
+// then the shell's; `timeout` signalling the process, then its group; Ctrl+C
+// twice) is ignored while the exit steps run: one this long after the first,
+// and this long into the steps, ends a stuck exit at once instead.
+constexpr std::int64_t kStuckExitNs = 3'000'000'000;
+
 // Who ends the program on a signal: the loop or the stand-in, never both.
 enum Taker : int { kNobody, kLoop, kStandIn };
 std::atomic<int> g_taker{kNobody};
 std::mutex g_taken_mu;
 std::condition_variable g_taken_cv;
 
+// Monotonic nanoseconds (0: not yet) of the first end signal and of the
+// start of the exit steps; the handler reads them.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+std::atomic<std::int64_t> g_first_signal_ns{0};
+std::atomic<std::int64_t> g_exit_began_ns{0};
+
+std::int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void note_exit_began() {
+  std::int64_t none = 0;
+  (void)g_exit_began_ns.compare_exchange_strong(none, monotonic_ns());
+}
+
 extern "C" void on_exit_signal(int sig) {
   const int saved = errno;
+  const std::int64_t now = monotonic_ns();
+  std::int64_t first = 0;
+  if (!g_first_signal_ns.compare_exchange_strong(first, now)) {
+    const std::int64_t began = g_exit_began_ns.load();
+    if (began != 0 && now - std::max(first, began) >= kStuckExitNs) {
+      // The exit is stuck: this signal's default action ends the process as
+      // the handler returns (the signal stays blocked until then).
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      (void)::sigaction(sig, &dfl, nullptr);
+      (void)::raise(sig);
+      errno = saved;
+      return;
+    }
+  }
   const unsigned char byte = static_cast<unsigned char>(sig);
   (void)!::write(g_pipe[1], &byte, 1);
   if (g_watch[1] >= 0) (void)!::write(g_watch[1], &byte, 1);
@@ -74,7 +116,6 @@ const char* signal_name(int sig) {
 }
 
 [[noreturn]] void end_without_loop(int sig) {
-  for (int s : kSignals) (void)::signal(s, SIG_DFL);  // a second one ends a stuck exit
   auto log = sound_core::log::get("quilvo_lib");
   log->warn("{} received but the event loop did not take it; exiting without it", signal_name(sig));
   // The exit steps run here once start-up has registered the application;
@@ -133,6 +174,7 @@ void take_exit_for_loop() {
     (void)g_taker.compare_exchange_strong(taker, kLoop);
   }
   g_taken_cv.notify_all();
+  note_exit_began();
   // The stand-in ends the process once its exit steps are done.
   if (taker == kStandIn)
     for (;;) ::pause();
@@ -140,7 +182,9 @@ void take_exit_for_loop() {
 
 bool take_exit_without_loop() {
   int nobody = kNobody;
-  return g_taker.compare_exchange_strong(nobody, kStandIn);
+  if (!g_taker.compare_exchange_strong(nobody, kStandIn)) return false;
+  note_exit_began();
+  return true;
 }
 
 void watch_exit_signals(const platform::desktop::AppHandle& app) {
@@ -160,7 +204,6 @@ void watch_exit_signals(const platform::desktop::AppHandle& app) {
     }
     g_taken_cv.notify_all();
     notifier->setEnabled(false);
-    for (int sig : kSignals) (void)::signal(sig, SIG_DFL);
     sound_core::log::get("quilvo_lib")->info("{} received, exiting", signal_name(last));
     app.exit(0);
   });

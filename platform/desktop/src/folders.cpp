@@ -44,7 +44,7 @@ PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& 
   return {std::nullopt, "no home folder and no XDG_DATA_HOME", {}};
 }
 
-PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env) {
+PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env, const FreshDirMaker& make_fresh) {
   std::string refused;
   const auto note = [&refused](const std::string& why) { refused += (refused.empty() ? "" : "; ") + why; };
   if (usable(env.xdg_runtime_dir)) {
@@ -73,7 +73,9 @@ PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& e
   }
   // Last resort: a folder only this process knows, so the program starts.
   std::string error;
-  if (auto made = platform::make_temp_dir(bases.front(), identifier + "-", error)) {
+  const std::string prefix = identifier + "-";
+  if (auto made = make_fresh ? make_fresh(bases.front(), prefix, error)
+                             : platform::make_temp_dir(bases.front(), prefix, error)) {
     note("using " + made->string() + " for this run");
     return {*made, {}, refused, true};
   }

@@ -435,11 +435,13 @@ void close_instance(const AppHandle& app) {
   if (auto server = app.state<InstanceServer>()) server->close();
 }
 
-Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std::filesystem::path> guarded) {
+Plugin single_instance_plugin(SecondInstanceCallback callback, std::optional<std::filesystem::path> guarded,
+                              FreshDirMaker make_fresh) {
   Plugin p;
   p.name = "single-instance";
-  p.setup = [callback = std::move(callback), guarded = std::move(guarded)](AppHandle& app) -> Status {
-    const PathResult dir = runtime_dir(app.info().identifier, FolderEnvironment::from_process());
+  p.setup = [callback = std::move(callback), guarded = std::move(guarded),
+             make_fresh = std::move(make_fresh)](AppHandle& app) -> Status {
+    const PathResult dir = runtime_dir(app.info().identifier, FolderEnvironment::from_process(), make_fresh);
     if (!dir) return {dir.error};
     if (!dir.warning.empty()) std::fprintf(stderr, "single instance: %s\n", dir.warning.c_str());
     // A folder made for this process alone goes with it, however it ends.

@@ -6,7 +6,9 @@
 // the main thread reads it. When the loop does not take a signal within a
 // few seconds (not running yet, or its thread is stuck), a thread kept for
 // this ends the program, with the exit steps once start-up has got far
-// enough.
+// enough. One that comes again while the exit steps run never cuts them
+// short; only one 3 s or more after the first, and 3 s or more into the
+// steps, ends a stuck exit at once, by its default action.
 #include "platform/desktop/app.hpp"
 
 namespace quilvo {
@@ -16,9 +18,7 @@ namespace quilvo {
 // stand-in's thread cannot start.
 bool install_exit_signals();
 
-// Main thread, after build: each signal becomes app.exit(0). After the
-// first, the signals get their default action back, so a second one ends a
-// stuck exit.
+// Main thread, after build: the first signal becomes app.exit(0).
 void watch_exit_signals(const platform::desktop::AppHandle& app);
 
 // Main thread, as the loop's exit steps begin: a signal from here on is

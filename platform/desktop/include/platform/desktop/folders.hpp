@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -40,7 +41,13 @@ PathResult app_data_dir(const std::string& identifier, const FolderEnvironment& 
 // refused unless it is a real directory of this user closed to everyone
 // else; else, with a warning, a fresh folder made by mkdtemp, marked
 // `fresh` (no other process finds it by name; its maker removes it).
-PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env);
+// `make_fresh`, when given, makes that last folder in place of
+// platform::make_temp_dir (same arguments and contract): a caller's maker
+// that notes it, so that every exit of the program removes it.
+using FreshDirMaker = std::function<std::optional<std::filesystem::path>(
+    const std::filesystem::path& base, const std::string& prefix, std::string& error)>;
+PathResult runtime_dir(const std::string& identifier, const FolderEnvironment& env,
+                       const FreshDirMaker& make_fresh = {});
 
 // Creates `dir` 0700 when missing and checks that it is a real directory
 // owned by `uid` and closed to group and others.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/desktop/app.hpp"
+#include "platform/desktop/folders.hpp"
 
 namespace platform::desktop {
 
@@ -71,8 +72,11 @@ void close_instance(const AppHandle& app);
 // The "single-instance" plugin: claims the instance, with the socket in the
 // runtime folder and a second lock in `guarded` (created when missing). A secondary process ends here with status 0, a
 // refused one with a one-line error on standard error and status 1, before
-// anything else of it runs.
+// anything else of it runs. A fresh runtime folder is made by `make_fresh`
+// when given (see runtime_dir), so that the program's exits, whichever
+// thread runs them, remove it too.
 Plugin single_instance_plugin(SecondInstanceCallback callback,
-                              std::optional<std::filesystem::path> guarded = std::nullopt);
+                              std::optional<std::filesystem::path> guarded = std::nullopt,
+                              FreshDirMaker make_fresh = {});
 
 }  // namespace platform::desktop
