@@ -139,6 +139,12 @@ def status_item(desktop, q):
     return ("tray" if owner and in_tray(tree, owner, small[0][0]) else "strip"), small[0]
 
 
+def tray_icon(desktop, q):
+    """The status item's window when it shows in the tray, else None."""
+    s = status_item(desktop, q)
+    return s[1] if s and s[0] == "tray" else None
+
+
 def open_panel(desktop, q):
     """Opens the panel with a left click on the status item, from wherever
     the pointer is (a click's synced move never ends when the pointer is
@@ -811,8 +817,7 @@ def run_follow_session(binary, out_dir, report):
         step = "[follow] 4 a light tray after the dark one: the icon stands out 3:1 without a click"
         started = time.monotonic()
         desktop.start_tray(["--transparent", "true", "--tint", "0xEEEEEE", "--alpha", "0"])
-        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
-            status_item(desktop, q)), 30)
+        icon = wait_for("the icon in the tray", lambda: tray_icon(desktop, q), 30)
         # Drawn, looked at, drawn again in the dark ink, not only saved by a
         # halo: 20 s is far beyond the 2 s it needs.
         glyph = wait_for("the icon in the dark ink, 3:1 on the light tray",

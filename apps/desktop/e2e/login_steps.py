@@ -138,8 +138,7 @@ def run_moved_icon_session(binary, out_dir, report):
         docked = (dt.read_line(host, 60) or "").split()
         if len(docked) != 2 or docked[0] != "docked":
             raise Failure("the program never asked the tray to take its icon in")
-        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
-            dt.status_item(desktop, q)), 30)
+        icon = wait_for("the icon in the tray", lambda: dt.tray_icon(desktop, q), 30)
 
         step = "[moved] 1 the tray moves the icon 240 px after taking it in: the panel opens centred on it"
         tell(host, "socket %d %d 22 22" % SOCKET_AFTER, "moved")
@@ -229,8 +228,7 @@ def dark_case(binary, out_dir, report, mode, again):
         step = (f"[{mode}] 2 the tray gives the icon room: the strip goes, and the icon stands out 3:1 from the "
                 f"dark tray, drawn in an ink rather than saved by a halo, without a click")
         tell(host, "socket %d %d %d %d" % ROOM, "moved")
-        icon = wait_for("the icon in the tray and no strip", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
-            dt.status_item(desktop, q)), 20)
+        icon = wait_for("the icon in the tray and no strip", lambda: dt.tray_icon(desktop, q), 20)
         if not dt.log_says(q, "shows the status icon again"):
             raise Failure("the log does not say the strip went")
         bg, glyph = stands_out(desktop, icon, out_dir, f"{mode}-tray-icon.png")
@@ -311,8 +309,7 @@ def run_covered_icon_session(binary, out_dir, report):
         docked = (dt.read_line(host, 60) or "").split()
         if len(docked) != 2 or docked[0] != "docked":
             raise Failure("the program never asked the tray to take its icon in")
-        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
-            dt.status_item(desktop, q)), 30)
+        icon = wait_for("the icon in the tray", lambda: dt.tray_icon(desktop, q), 30)
         shown = time.monotonic()
         bg, glyph = stands_out(desktop, icon, out_dir, "covered-1-tray-icon.png")
         # The looks that follow the icon's first showing (the last 4.25 s
@@ -338,8 +335,7 @@ def run_covered_icon_session(binary, out_dir, report):
         back = time.monotonic()
         keep_indicator_up(desktop, q, lambda: time.monotonic() - back > 6, 30, "")
         wait_for("the indicator to go", lambda: not dt.indicator_window(desktop, q), 10)
-        icon = wait_for("the icon in the tray", lambda: (lambda s: s[1] if s and s[0] == "tray" else None)(
-            dt.status_item(desktop, q)), 10)
+        icon = wait_for("the icon in the tray", lambda: dt.tray_icon(desktop, q), 10)
         bg, glyph = stands_out(desktop, icon, out_dir, "covered-2-tray-icon.png", timeout=10)
         report(step, f"ok ({glyph:.1f}:1 on {bg})")
         return True

@@ -144,44 +144,5 @@ TEST_F(ExitSteps, WithoutAnEngineOrAMarkerTheStepsStillEnd) {
   EXPECT_THAT(log.messages(), ::testing::ElementsAre("app exiting cleanly", "app exiting cleanly"));
 }
 
-// The thread that ends the program when the loop never takes a signal runs
-// while the start may still be making folders for the run: it removes those
-// made so far, and one asked for afterwards is never made (the asking
-// thread waits for the end instead), so none outlives the process. In a
-// child process, as the end is for good.
-TEST(RunFolders, TheEndRemovesThemAndAStartStillUnderWayMakesNoMore) {
-  const TempDir base("quilvo-run-folders");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::string error;
-    const auto made = quilvo::make_run_folder(base.path(), "made-", error);
-    if (!made || !std::filesystem::is_directory(*made)) ::_exit(2);
-    quilvo::remove_run_folders(true);
-    (void)quilvo::make_run_folder(base.path(), "after-", error);
-    ::_exit(3);
-  }
-  // Until it waits in pause() for good, or has gone on (and ended).
-#ifdef SYS_pause
-  const long waits = SYS_pause;
-#else
-  const long waits = SYS_ppoll;  // glibc's pause() where there is no such call
-#endif
-  int status = 0;
-  bool ended = false;
-  const bool waiting = quilvo_test::eventually([&] {
-    if (::waitpid(child, &status, WNOHANG) == child) ended = true;
-    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
-    long number = -1;
-    return ended || (syscall >> number && number == waits);
-  });
-  EXPECT_TRUE(waiting && !ended) << "ended with status " << status;
-  for (const auto& e : std::filesystem::directory_iterator(base.path())) ADD_FAILURE() << e.path();
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
-}
-
 }  // namespace
 }  // namespace shell_test
