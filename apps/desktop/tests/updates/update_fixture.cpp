@@ -78,9 +78,28 @@ std::string text_of(const fs::path& path) {
   return std::string(b.begin(), b.end());
 }
 
+namespace {
+
+Material* g_material = nullptr;
+
+// The material lives to the end of the process (late threads may still
+// read it), but its folder goes once the tests are done.
+class MaterialFolderRemoval : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (g_material == nullptr) return;
+    std::error_code ec;
+    fs::remove_all(g_material->dir.path(), ec);
+  }
+};
+const auto* const material_folder_removal = ::testing::AddGlobalTestEnvironment(new MaterialFolderRemoval);
+
+}  // namespace
+
 const Material& material() {
   static Material* m = [] {
-    auto* made = new Material;  // lives to the end of the process
+    auto* made = new Material;
+    g_material = made;
     made->good = make_keys(made->dir.path(), "good");
     made->other = make_keys(made->dir.path(), "other");
     made->cert = made->dir.path() / "cert.pem";
