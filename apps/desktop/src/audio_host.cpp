@@ -16,28 +16,34 @@ AudioHostResult make_audio_host(const std::optional<std::filesystem::path>& worl
   // A fresh folder of our own: a name another user could guess and plant
   // links under would have us write through them. Removed at exit.
   std::string scratch_error;
-  const auto scratch = make_run_folder(platform::temp_base(), "quilvo-world-", scratch_error);
+  sim::WorldLoad loaded;
+  // The world's bundles are written as the folder is made: an exit under
+  // way waits for them and then removes it all, and nothing is written into
+  // it later.
+  const auto scratch =
+      make_run_folder(platform::temp_base(), "quilvo-world-", scratch_error, [&](const std::filesystem::path& made) {
+        const std::filesystem::path bundles = made / "bundles";
+        if (world_file) {
+          loaded = sim::load_world_file(*world_file, bundles);
+          host->world_name = world_file->string();
+          if (!loaded.world) {
+            result.warning = loaded.error;
+            // The folder itself stays ours for the demo world.
+            std::error_code ec;
+            std::filesystem::remove_all(bundles, ec);
+          }
+        }
+        if (!loaded.world) {
+          loaded = sim::load_demo_world(bundles);
+          host->world_name = "demo world";
+        }
+      });
   if (!scratch) {
     result.warning = "no scratch folder for the world's bundles: " + scratch_error;
     result.host = std::move(host);
     return result;
   }
   host->scratch = *scratch;
-  sim::WorldLoad loaded;
-  if (world_file) {
-    loaded = sim::load_world_file(*world_file, host->scratch / "bundles");
-    host->world_name = world_file->string();
-    if (!loaded.world) {
-      result.warning = loaded.error;
-      // The folder itself stays ours for the demo world.
-      std::error_code ec;
-      std::filesystem::remove_all(host->scratch / "bundles", ec);
-    }
-  }
-  if (!loaded.world) {
-    loaded = sim::load_demo_world(host->scratch / "bundles");
-    host->world_name = "demo world";
-  }
   if (!loaded.world) {
     // The built-in world always loads; if it ever did not, no engine runs.
     result.warning += (result.warning.empty() ? "" : "; ") + loaded.error;

@@ -362,7 +362,11 @@ platform::desktop::Builder make_app_builder(const AppConfig& config) {
     builder.manage(std::make_shared<SettingsPlace>(
         SettingsPlace{*lasting.path, lasting.temporary, false, lasting.refused, lasting.passed_over}));
   // A fresh runtime folder is one of the run's: every exit removes it.
-  builder.plugin(platform::desktop::single_instance_plugin(&on_second_instance, lasting.path, &make_run_folder))
+  builder.plugin(platform::desktop::single_instance_plugin(
+                     &on_second_instance, lasting.path,
+                     [](const std::filesystem::path& base, const std::string& prefix, std::string& error) {
+                       return make_run_folder(base, prefix, error);
+                     }))
       .plugin(process_plugin())
       .plugin(autostart_plugin({"--login"}))
       .plugin(global_shortcut_plugin())

@@ -21,7 +21,8 @@ std::atomic<RunFolderSeam> g_seam{nullptr};
 void set_run_folder_seam(RunFolderSeam seam) { g_seam.store(seam); }
 
 std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& base, const std::string& prefix,
-                                                     std::string& error) {
+                                                     std::string& error,
+                                                     const std::function<void(const std::filesystem::path&)>& fill) {
   std::unique_lock lk(g_mu);
   if (g_closed) {
     // The exit has removed what there was; a folder made now would outlive it.
@@ -32,6 +33,7 @@ std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path
   if (!made) return made;
   if (const RunFolderSeam seam = g_seam.load()) seam(*made);
   g_folders.push_back(*made);
+  if (fill) fill(*made);
   return made;
 }
 

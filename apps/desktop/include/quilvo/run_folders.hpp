@@ -3,14 +3,19 @@
 // world's scratch folder): each is noted as it is made, so that every exit removes
 // it, however early in the start it comes and on whichever thread.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace quilvo {
 
-// platform::make_temp_dir, the folder noted for removal at exit.
-std::optional<std::filesystem::path> make_run_folder(const std::filesystem::path& base, const std::string& prefix,
-                                                     std::string& error);
+// platform::make_temp_dir, the folder noted for removal at exit. `fill`,
+// when given, puts what the folder holds in it within the same step: an
+// exit waits for it, so nothing written there afterwards (a folder made
+// with its parents, say) brings the folder back once the exit removed it.
+std::optional<std::filesystem::path> make_run_folder(
+    const std::filesystem::path& base, const std::string& prefix, std::string& error,
+    const std::function<void(const std::filesystem::path& made)>& fill = {});
 
 // Tests only: called with each folder as it is made, before it is noted
 // (the making holds what the exit's removal waits for), to hold a start
