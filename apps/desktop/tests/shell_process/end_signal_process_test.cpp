@@ -26,13 +26,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quilvo_process_test::kMuteSpotify;
 using quilvo_process_test::Process;
 using quilvo_process_test::read_file;
 using quilvo_test::eventually;
 using EndSignals = quilvo_process_test::ShellProcess;
 using namespace std::chrono_literals;
 
-const std::string kMuteSpotify = R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})";
 const std::string kStandInLine = "received but the event loop did not take it";
 
 // What `dir` holds whose name starts with `prefix`, but for `except`.

@@ -33,13 +33,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quilvo_process_test::kMuteSpotify;
 using quilvo_process_test::Process;
 using quilvo_process_test::read_file;
 using quilvo_test::eventually;
 using ExitProcess = quilvo_process_test::ShellProcess;
 using namespace std::chrono_literals;
 
-const std::string kMuteSpotify = R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})";
 
 // Whether `sig` waits for delivery to `pid`.
 bool pending(pid_t pid, int sig) {

@@ -27,6 +27,10 @@ namespace quilvo_process_test {
 namespace fs = std::filesystem;
 using quilvo_test::eventually;
 
+// The probe's one change, whose saving the exit tests look for.
+inline const std::string kMuteSpotify =
+    R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})";
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -223,7 +223,7 @@ TEST_F(ShellProcess, LosingTheXServerIsACleanExit) {
     fs::remove(home_ / "app.out");
     Process app(c.binary,
                 env("probe.log", {std::string("QT_QPA_PLATFORM=") + c.platform, "DISPLAY=" + xvfb.display(),
-                                  R"(QUILVO_PROBE_EVENT={"type":"toggleAppMute","key":"com.spotify.client"})"}),
+                                  quilvo_process_test::kMuteSpotify}),
                 home_ / "app.out");
     const auto ready = [&] {
       return c.changes ? probe_log("probe.log").find("\nsent\n") != std::string::npos
