@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>  // renameat2
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
+#include "quilvo/modules/bundle_install.hpp"
 #include "quilvo/modules/manifest.hpp"
 #include "update_fixture.hpp"
 
@@ -79,11 +84,42 @@ std::map<std::string, std::string> others_in(const fs::path& root) {
   return out;
 }
 
-TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
-  TempDir home;
-  const fs::path prefix = home.path() / ".local";
-  const fs::path stage = home.path() / "stage";
-  const fs::path cmake_log = home.path() / "cmake.log";
+// Looks at `path` in a tight loop on a thread of its own until it goes, and
+// counts the looks that found nothing there: a program replaced in two steps
+// is missing for a moment.
+class Watcher {
+ public:
+  explicit Watcher(fs::path path)
+      : thread_([this, path = std::move(path)] {
+          while (!stop_.load()) {
+            struct stat st {};
+            ++looks_;
+            if (::lstat(path.c_str(), &st) != 0) ++missing_;
+          }
+        }) {}
+  ~Watcher() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long looks() const { return looks_.load(); }
+  long missing() const { return missing_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> looks_{0};
+  std::atomic<long> missing_{0};
+  std::thread thread_;
+};
+
+// Installs the build into `home`/.local beside another program's files,
+// starts it, lets it install an update and checks the restart into it, that
+// nothing else under the prefix changed, and that the program was there at
+// every look while it ran. The single-instance socket goes in `runtime`.
+void update_into_home(const fs::path& home, const fs::path& runtime) {
+  const fs::path prefix = home / ".local";
+  const fs::path stage = home / "stage";
+  const fs::path cmake_log = home / "cmake.log";
   const std::string install = std::string("'") + QUILVO_CMAKE + "' --install '" + QUILVO_BUILD_DIR + "' --prefix '";
   ASSERT_TRUE(run_logged(install + prefix.string() + "'", cmake_log)) << text_of(cmake_log);
   ASSERT_TRUE(run_logged(install + stage.string() + "'", cmake_log)) << text_of(cmake_log);
@@ -93,7 +129,7 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
   const fs::path staged_exe = fs::canonical(stage / "bin" / "quilvo");
   fs::remove(staged_exe);
   write_file(staged_exe, bytes_of("#!/bin/sh\necho \"quilvo 1.0.3 from $0\" > \"$HOME/new-build\"\n"), fs::perms(0755));
-  const fs::path archive_file = home.path() / "quilvo-1.0.3.tar.gz";
+  const fs::path archive_file = home / "quilvo-1.0.3.tar.gz";
   ASSERT_TRUE(run_logged("tar -czf '" + archive_file.string() + "' -C '" + stage.string() + "' .", cmake_log));
   const Bytes archive = read_file(archive_file);
   Server server;
@@ -125,8 +161,8 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
         !kv.starts_with("QT_QPA_PLATFORM="))
       env.push_back(kv);
   }
-  ::mkdir((home.path() / "run").c_str(), 0700);
-  for (const std::string& kv : {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+  ::mkdir(runtime.c_str(), 0700);
+  for (const std::string& kv : {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
                                 std::string("QT_QPA_PLATFORM=offscreen"),
                                 std::string(R"(QUILVO_PROBE_EVENT={"type":"installUpdate"})"),
                                 "QUILVO_TEST_UPDATE_ENDPOINT=" + server.url("/quilvo/latest.json"),
@@ -136,7 +172,8 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
 
   // Started as a user would, through bin/quilvo; "Restart" is clicked at once.
   const fs::path log = prefix / "state" / "com.morrant.quilvo" / "quilvo.log";
-  const fs::path out = home.path() / "out";
+  const fs::path out = home / "out";
+  Watcher watcher(prefix / "lib" / "quilvo" / "quilvo");
   Program program(prefix / "bin" / "quilvo", env, out);
   const bool done = eventually([&] {
     return program.ended() || text_of(log).find("update install failed") != std::string::npos;
@@ -147,7 +184,7 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
   EXPECT_EQ(program.status(), 0) << said;
 
   // The new build runs, from the folder that was swapped.
-  EXPECT_EQ(text_of(home.path() / "new-build"), "quilvo 1.0.3 from " + installed_exe.string() + "\n") << said;
+  EXPECT_EQ(text_of(home / "new-build"), "quilvo 1.0.3 from " + installed_exe.string() + "\n") << said;
   EXPECT_NE(text_of(prefix / "bin" / "quilvo").find("quilvo 1.0.3"), std::string::npos);
   // Everything else under the prefix is as it was: the other program's files
   // and the program's own settings, and the log goes on.
@@ -161,11 +198,110 @@ TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRes
     in_lib.push_back(it->path().filename().string());
   std::sort(in_lib.begin(), in_lib.end());
   EXPECT_EQ(in_lib, (std::vector<std::string>{"other", "quilvo"}));  // no copy left behind
+  watcher.stop();
+  EXPECT_EQ(watcher.missing(), 0) << "of " << watcher.looks() << " looks at the program while it ran";
+}
+
+TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
+  TempDir home;
+  update_into_home(home.path(), home.path() / "run");
+}
+
+// A home on a filesystem that cannot swap two folders in one step (NFS, SMB,
+// most FUSE filesystems): here a bindfs view of a folder.
+TEST(UpdateProcess, AnUpdateIntoAHomeWithoutTheOneStepSwapInstallsAndRestarts) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real";
+  const fs::path view = dir.path() / "home";
+  fs::create_directories(real);
+  fs::create_directories(view);
+  if (std::system(("bindfs '" + real.string() + "' '" + view.string() + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no FUSE mount can be had here (bindfs and /dev/fuse)";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      if (std::system(("fusermount -u '" + at.string() + "' 2>/dev/null || umount -l '" + at.string() + "'").c_str()) != 0)
+        ADD_FAILURE() << "cannot unmount " << at;
+    }
+  } unmount{view};
+  {
+    // The point of the test: this filesystem refuses the one-step swap.
+    fs::create_directories(view / "a");
+    fs::create_directories(view / "b");
+    if (::renameat2(AT_FDCWD, (view / "a").c_str(), AT_FDCWD, (view / "b").c_str(), RENAME_EXCHANGE) == 0)
+      GTEST_SKIP() << "this FUSE mount swaps folders in one step";
+    fs::remove(view / "a");
+    fs::remove(view / "b");
+  }
+  update_into_home(view, dir.path() / "run");
+}
+
+// Where bin/ under the prefix is itself a link (GNU stow folds it into the
+// one dotfiles package that has one; ~/.local/bin -> ~/bin), the installed
+// command must still lead to the program; a staged install must not name its
+// staging folder in it. Started without a display, the program says so.
+TEST(UpdateProcess, TheInstalledCommandLeadsToTheProgramWhateverBinIs) {
+  struct Row {
+    const char* name;
+    const char* bin_link;  // what <prefix>/bin is a link to; null: a real folder
+    bool staged;           // DESTDIR=<home>/stage, prefix /usr/local
+  };
+  const Row rows[] = {
+      {"a real folder", nullptr, false},
+      {"a relative link to ~/bin", "../bin", false},
+      {"an absolute link into a dotfiles package", "@/dotfiles/local/bin", false},
+      {"a staged install", nullptr, true},
+      {"a staged install whose bin is a link", "../../bin", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir home;
+    const fs::path root = row.staged ? home.path() / "stage" : home.path();
+    const fs::path prefix = row.staged ? root / "usr" / "local" : root / ".local";
+    fs::create_directories(prefix);
+    if (row.bin_link) {
+      std::string target = row.bin_link;
+      if (target.starts_with('@')) target = home.path().string() + target.substr(1);
+      const fs::path real = (prefix / target).lexically_normal();
+      fs::create_directories(target.starts_with('/') ? fs::path(target) : real);
+      fs::create_directory_symlink(target, prefix / "bin");
+    }
+    const fs::path cmake_log = home.path() / "cmake.log";
+    std::string install = std::string("'") + QUILVO_CMAKE + "' --install '" + QUILVO_BUILD_DIR + "' --prefix '" +
+                          (row.staged ? std::string("/usr/local") : prefix.string()) + "'";
+    if (row.staged) install = "DESTDIR='" + root.string() + "' " + install;
+    ASSERT_TRUE(run_logged(install, cmake_log)) << text_of(cmake_log);
+
+    const fs::path command = prefix / "bin" / "quilvo";
+    const fs::path link_target = fs::read_symlink(command);
+    EXPECT_TRUE(link_target.is_relative()) << link_target;
+    EXPECT_EQ(link_target.string().find("stage"), std::string::npos) << link_target;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(command, prefix / "lib" / "quilvo" / "quilvo", ec)) << link_target;
+    // Updates find the program's own folder through the command too.
+    EXPECT_EQ(bundle_dir_for_executable(command), fs::canonical(prefix / "lib" / "quilvo"));
+
+    const fs::path out = home.path() / "out";
+    const std::string run = "cd / && env -i HOME='" + home.path().string() + "' PATH='" +
+                            command.parent_path().string() + ":/usr/bin:/bin' quilvo >'" + out.string() + "' 2>&1";
+    const int status = std::system(run.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text_of(out);
+    EXPECT_NE(text_of(out).find("Quilvo: needs a display"), std::string::npos) << text_of(out);
+  }
 }
 
 #else
 
+TEST(UpdateProcess, TheInstalledCommandLeadsToTheProgramWhateverBinIs) {
+  GTEST_SKIP() << "this build installs no program (it has no user interface)";
+}
+
 TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
+  GTEST_SKIP() << "this build installs no program (it has no user interface)";
+}
+
+TEST(UpdateProcess, AnUpdateIntoAHomeWithoutTheOneStepSwapInstallsAndRestarts) {
   GTEST_SKIP() << "this build installs no program (it has no user interface)";
 }
 
