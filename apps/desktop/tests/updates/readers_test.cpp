@@ -148,6 +148,7 @@ TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheInstallationAlo
     const char* name;
     Bytes archive;
     const char* error;
+    std::vector<std::string> entries = {"quilvo"};  // what the program puts in its folder
   };
   Bytes truncated = bundle_archive("1.0.3");
   truncated.resize(truncated.size() / 2);
@@ -172,13 +173,28 @@ TEST(BundleInstall, RefusesUnsafeOrIncompleteArchivesAndLeavesTheInstallationAlo
       {"executable not executable", make_tar_gz({{"lib/quilvo/quilvo", E::File, "x", 0644}}), "holds no executable"},
       {"not an archive", bytes_of("plain text, not gzip"), "update archive"},
       {"truncated", truncated, "truncated gzip input"},
+      // The folder must hold what the program puts there and nothing else,
+      // or the next update would refuse it.
+      {"a file the program does not put there", make_tar_gz({exe, {"lib/quilvo/README.txt", E::File, "x"}}),
+       "the update archive's lib/quilvo holds \"README.txt\", which the program does not put there"},
+      {"a hard link to the executable",
+       make_tar_gz({exe, {"lib/quilvo/quilvo-copy", E::Hardlink, "lib/quilvo/quilvo"}}), "holds \"quilvo-copy\""},
+      {"a deep folder", make_tar_gz({exe, {"lib/quilvo/a/b/c/d/e", E::File, "x"}}), "holds \"a\""},
+      {"one of the program's files a link", make_tar_gz({exe, {"lib/quilvo/libq.so", E::Symlink, "quilvo"}}),
+       "the update archive's lib/quilvo/libq.so is not a regular file", {"quilvo", "libq.so"}},
+      {"one of the program's files a folder", make_tar_gz({exe, {"lib/quilvo/libq.so/x", E::File, "x"}}),
+       "lib/quilvo/libq.so is not a regular file", {"quilvo", "libq.so"}},
+      {"one of the program's files missing", make_tar_gz({exe}), "the update archive holds no lib/quilvo/libq.so",
+       {"quilvo", "libq.so"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     const Prefix prefix(d.path());
     const auto before = prefix.tree();
-    const auto err = install_bundle(c.archive, prefix.bundle);
+    BundleLayout layout;
+    layout.entries = c.entries;
+    const auto err = install_bundle(c.archive, prefix.bundle, layout);
     ASSERT_TRUE(err);
     EXPECT_NE(err->find(c.error), std::string::npos) << *err;
     EXPECT_EQ(prefix.tree(), before);  // no private folder left behind either
@@ -232,14 +248,14 @@ TEST(BundleInstall, SwapsInTheArchivesFolderOfTheProgramAndLeavesTheRestOfThePre
       {"share/other/data", E::File, "the archive's"},      // not the program's: never taken
       {"lib/quilvo/quilvo", E::File, "new", 04777},
       {"lib/quilvo/libq.so.1", E::File, "lib"},
-      {"lib/quilvo/libq.so", E::Symlink, "libq.so.1"},
       {"lib/quilvo/libq.copy", E::Hardlink, "lib/quilvo/libq.so.1"},
   });
+  BundleLayout layout;
+  layout.entries = {"quilvo", "libq.so.1", "libq.copy"};
   // Installed through the link, as bin/quilvo starts it.
-  ASSERT_EQ(install_bundle(archive, bundle_dir_for_executable(prefix.root / "bin" / "quilvo")), std::nullopt);
+  ASSERT_EQ(install_bundle(archive, bundle_dir_for_executable(prefix.root / "bin" / "quilvo"), layout), std::nullopt);
   expected["lib/quilvo/quilvo"] = "new";
   expected["lib/quilvo/libq.so.1"] = "lib";
-  expected["lib/quilvo/libq.so"] = "-> libq.so.1";
   expected["lib/quilvo/libq.copy"] = "lib";
   EXPECT_EQ(prefix.tree(), expected);  // nothing else changed, no copy left behind
   EXPECT_EQ(text_of(prefix.root / "bin" / "quilvo"), "new");
@@ -321,19 +337,29 @@ TEST(BundleInstall, AFolderTheUserCannotWriteFailsAndLeavesNoCopy) {
       if (text_of(bundle / "quilvo") != "old") out += what + "the bundle changed\n";
       if (names_in(root / "lib") != std::vector<std::string>{"quilvo"}) out += what + "a copy was left behind\n";
     }
-    // A read-only folder that an update brings in does not stop the next
-    // one, and neither leaves a copy.
+    // A read-only folder an update would bring in is refused without a
+    // copy left; read-only files it brings in do not stop the next update,
+    // and neither leaves a copy.
     const auto root = d.path() / "two updates";
     const auto bundle = root / "lib" / "quilvo";
     write_file(bundle / "quilvo", bytes_of("old"), fs::perms(0755));
-    const Bytes with_read_only = make_tar_gz({{"lib/quilvo/quilvo", E::File, "new", 0755},
-                                              {"lib/quilvo/doc", E::Dir, "", 0555},
-                                              {"lib/quilvo/doc/readme", E::File, "r"}});
+    const Bytes with_read_only_folder = make_tar_gz({{"lib/quilvo/quilvo", E::File, "new", 0755},
+                                                     {"lib/quilvo/doc", E::Dir, "", 0555},
+                                                     {"lib/quilvo/doc/readme", E::File, "r"}});
+    const auto refused = install_bundle(with_read_only_folder, bundle, with_doc);
+    if (!refused || refused->find("lib/quilvo/doc is not a regular file") == std::string::npos) {
+      out += "read-only folder: error " + refused.value_or("none") + "\n";
+    }
+    if (names_in(root / "lib") != std::vector<std::string>{"quilvo"}) out += "a refused update left a copy behind\n";
+    BundleLayout with_readme;
+    with_readme.entries = {"quilvo", "readme"};
+    const Bytes with_read_only =
+        make_tar_gz({{"lib/quilvo/quilvo", E::File, "new", 0555}, {"lib/quilvo/readme", E::File, "r", 0444}});
     for (int round = 0; round < 2; ++round) {
-      if (auto err = install_bundle(with_read_only, bundle, with_doc)) out += "update " + *err + "\n";
+      if (auto err = install_bundle(with_read_only, bundle, with_readme)) out += "update " + *err + "\n";
       if (names_in(root / "lib") != std::vector<std::string>{"quilvo"}) out += "an update left a copy behind\n";
     }
-    if (text_of(bundle / "doc" / "readme") != "r") out += "the update is not in place\n";
+    if (text_of(bundle / "readme") != "r") out += "the update is not in place\n";
     return out;
   });
   EXPECT_EQ(report, "");

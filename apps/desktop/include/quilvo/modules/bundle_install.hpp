@@ -46,7 +46,8 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
                                                   const ExtractLimits& limits = {}, std::stop_token stop = {});
 
 // Replaces the program's folder `bundle_dir` by the archive's `layout.folder`,
-// which must hold a regular, executable file `layout.executable`. Refuses a
+// which must hold exactly `layout.entries`, each a regular file, the
+// executable `layout.executable` executable. Refuses a
 // `bundle_dir` that is not named as the layout's folder or that holds
 // anything but `layout.entries`. None on success, else why, in one line.
 std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive,

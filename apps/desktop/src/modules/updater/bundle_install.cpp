@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -108,6 +109,58 @@ std::optional<std::string> check_removable(const fs::path& bundle_dir) {
 std::string archive_error(archive* a, std::string_view fallback) {
   const char* e = archive_error_string(a);
   return log_text(e ? std::string_view(e) : fallback);
+}
+
+// The names in an open folder, read before anything in it changes; none
+// when it cannot be read (errno says why).
+std::optional<std::vector<std::string>> names_in(int dir_fd) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The copy must hold what the program puts in its folder and nothing else,
+// each a regular file: the next update refuses a folder that holds more, and
+// only files can be moved over the installed ones where folders cannot be
+// exchanged.
+std::optional<std::string> check_copy(int copy, const fs::path& folder_rel, const BundleLayout& layout) {
+  const auto names = names_in(copy);
+  if (!names) return "cannot read the unpacked update: " + errno_text(errno);
+  for (const auto& name : *names) {
+    if (std::find(layout.entries.begin(), layout.entries.end(), name) == layout.entries.end()) {
+      return "the update archive's " + folder_rel.string() + " holds \"" + log_text(name, 120) +
+             "\", which the program does not put there";
+    }
+  }
+  for (const auto& entry : layout.entries) {
+    struct stat st {};
+    if (::fstatat(copy, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return "the update archive holds no " + (folder_rel / entry).string();
+    }
+    if (!S_ISREG(st.st_mode)) return "the update archive's " + (folder_rel / entry).string() + " is not a regular file";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -263,6 +316,10 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
       !S_ISREG(exe_st.st_mode) || (exe_st.st_mode & S_IXUSR) == 0) {
     discard();
     return "the update archive holds no executable " + (folder_rel / layout.executable).string();
+  }
+  if (auto err = check_copy(copy.get(), folder_rel, layout)) {
+    discard();
+    return err;
   }
   if (stop.stop_requested()) {
     discard();
