@@ -1,11 +1,13 @@
 #pragma once
 // Installing an update archive over the program's own folder: extract into a
-// private folder beside it, swap the archive's copy of that folder with the
-// installed one in one step, remove the old one. Nothing else in the prefix
-// the program was installed into is touched, and any failure before the swap
-// leaves the installation untouched.
+// private folder beside it, flush it, swap the archive's copy of that folder
+// with the installed one in one step (where the filesystem cannot, move its
+// files over the installed ones one by one), remove the old one. Nothing else
+// in the prefix the program was installed into is touched, and any failure
+// before the swap leaves the installation untouched.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -45,13 +47,30 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
                                                   const std::filesystem::path& only,
                                                   const ExtractLimits& limits = {}, std::stop_token stop = {});
 
+// The system calls of an install that tests watch or make fail. Each is made
+// in place of the call itself and returns as it does: 0, or -1 with errno
+// set. Unset, the call itself.
+struct InstallSeams {
+  // renameat2(2): the exchange of the two folders (RENAME_EXCHANGE) and,
+  // where the filesystem refuses that, each file's rename over the installed
+  // one (flags 0).
+  std::function<int(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)> rename;
+  // fsync(2): every new file and folder before it takes the program's place,
+  // the folder it went into after.
+  std::function<int(int fd)> flush;
+};
+
 // Replaces the program's folder `bundle_dir` by the archive's `layout.folder`,
-// which must hold a regular, executable file `layout.executable`. Refuses a
-// `bundle_dir` that is not named as the layout's folder or that holds
-// anything but `layout.entries`. None on success, else why, in one line.
+// which must hold exactly `layout.entries`, each a regular file, the
+// executable `layout.executable` executable. Refuses a `bundle_dir` that is
+// not named as the layout's folder or that holds anything but
+// `layout.entries` (and the files an NFS client keeps for removed files still
+// in use). Removes what installs cut short left beside it first. None on
+// success, else why, in one line.
 std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive,
                                           const std::filesystem::path& bundle_dir, const BundleLayout& layout = {},
-                                          const ExtractLimits& limits = {}, std::stop_token stop = {});
+                                          const ExtractLimits& limits = {}, std::stop_token stop = {},
+                                          const InstallSeams& seams = {});
 
 // The folder the installed executable really lies in (links resolved, as
 // /proc/self/exe gives it): the program's own folder when it was installed

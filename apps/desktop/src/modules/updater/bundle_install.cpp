@@ -2,14 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -110,6 +113,234 @@ std::string archive_error(archive* a, std::string_view fallback) {
   return log_text(e ? std::string_view(e) : fallback);
 }
 
+// The name the NFS client gives a file that was removed or renamed over
+// while still open (".nfs" and hex digits). The server drops it once the
+// file is closed; removing it earlier only makes the client rename it again.
+bool nfs_kept_name(std::string_view name) {
+  return name.size() > 4 && name.starts_with(".nfs") &&
+         name.find_first_not_of("0123456789abcdefABCDEF", 4) == std::string_view::npos;
+}
+
+// The private folder of an install: `prefix` and the six letters or digits
+// mkdtemp puts in place of "XXXXXX".
+bool staging_name(std::string_view name, std::string_view prefix) {
+  static constexpr std::string_view kMkdtempChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+         name.find_first_not_of(kMkdtempChars, prefix.size()) == std::string_view::npos;
+}
+
+// In an install's private folder: the lock its install holds while the
+// folder is its own, and the name it is made under, so that the lock is
+// held before anyone can see it.
+constexpr const char* kLockName = "lock";
+constexpr const char* kLockMaking = "lock.new";
+// A private folder with no lock left by an install that ended between its
+// mkdtemp and its lock (or whose lock the filesystem cannot keep) is removed
+// only when it is older than this: no install in progress is that slow to
+// take its lock, and a clock of another machine sharing the folder is off by
+// less.
+constexpr std::time_t kUnlockedLeftoverSeconds = 10 * 60;
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The names in an open folder, read before anything in it changes; none
+// when it cannot be read (errno says why).
+std::optional<std::vector<std::string>> names_in(int dir_fd) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    errno = err;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    errno = err;
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct Emptied {
+  bool kept_nfs = false;  // a file the NFS client holds stays, with the folders above it
+  std::string problem;    // the first thing that could not be removed, and why
+};
+
+// Removes everything in the open folder `top` but `keep` directly in it,
+// not `top` itself. Links are removed, never followed. The walk enters one
+// folder at a time and comes back through "..", checked against the folder
+// it came from, so a deep tree takes no more descriptors or stack than a
+// flat one.
+Emptied empty_folder(int top, std::string_view keep) {
+  struct Level {
+    std::string name;  // in the folder above
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> full;  // folders in it still to empty
+  };
+  Emptied out;
+  const auto note = [&](const std::string& what, int err) {
+    if (out.problem.empty()) out.problem = what + ": " + errno_text(err);
+  };
+  struct stat top_st {};
+  Fd cur(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+  if (!cur || ::fstat(cur.get(), &top_st) != 0) {
+    note("cannot open the folder", errno);
+    return out;
+  }
+  std::vector<Level> levels{{"", top_st.st_dev, top_st.st_ino, {}}};
+  // Removes what can go at once; folders that are not empty are noted for
+  // entering.
+  const auto sweep = [&] {
+    auto names = names_in(cur.get());
+    if (!names) return note("cannot read a folder in it", errno);
+    for (auto& name : *names) {
+      if (levels.size() == 1 && name == keep) continue;
+      if (nfs_kept_name(name)) {
+        out.kept_nfs = true;
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note("cannot look at " + name, errno);
+        continue;
+      }
+      const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+      if (::unlinkat(cur.get(), name.c_str(), flags) == 0 || errno == ENOENT) continue;
+      if (flags != 0 && (errno == ENOTEMPTY || errno == EEXIST)) {
+        levels.back().full.push_back(std::move(name));
+      } else {
+        note("cannot remove " + name, errno);
+      }
+    }
+  };
+  sweep();
+  for (;;) {
+    if (!levels.back().full.empty()) {
+      const std::string name = std::move(levels.back().full.back());
+      levels.back().full.pop_back();
+      Fd child(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!child || ::fstat(child.get(), &st) != 0) {
+        note("cannot open " + name, errno);
+        continue;
+      }
+      levels.push_back({name, st.st_dev, st.st_ino, {}});
+      cur = std::move(child);
+      sweep();
+      continue;
+    }
+    if (levels.size() == 1) break;
+    Fd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Level& above = levels[levels.size() - 2];
+    struct stat st {};
+    if (!up || ::fstat(up.get(), &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) {
+      note("the folder " + levels.back().name + " moved while it was removed", up ? EXDEV : errno);
+      break;
+    }
+    const std::string name = std::move(levels.back().name);
+    levels.pop_back();
+    cur = std::move(up);
+    if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        !(out.kept_nfs && (errno == ENOTEMPTY || errno == EEXIST))) {
+      note("cannot remove " + name, errno);
+    }
+  }
+  return out;
+}
+
+// Removes the private folder `name` in `lib` (open as `dir`) whose `lock`
+// the caller holds: what it holds, then the lock, then the folder. One that
+// keeps a file the NFS client still holds stays, lock and all, for a later
+// install to try again: that is no failure of this one. The lock is let go
+// before its file is removed: NFS and FUSE keep a removed file that is still
+// open as a hidden one, which would keep the folder.
+void remove_staging(int lib, const std::string& name, int dir, Fd& lock, std::string_view what) {
+  const Emptied emptied = empty_folder(dir, kLockName);
+  if (!emptied.problem.empty()) {
+    logger()->warn("{} in {} not wholly removed: {}", what, name, emptied.problem);
+    return;
+  }
+  if (emptied.kept_nfs) {
+    logger()->warn("{} in {} keeps a file the system still uses; a later update removes the rest", what, name);
+    return;
+  }
+  lock = Fd();
+  ::unlinkat(dir, kLockName, 0);
+  struct stat opened {}, named {};
+  if (::fstat(dir, &opened) != 0 || ::fstatat(lib, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(opened, named)) {
+    return;
+  }
+  if (::unlinkat(lib, name.c_str(), AT_REMOVEDIR) != 0) {
+    logger()->warn("{} in {} not removed: {}", what, name, errno_text(errno));
+  }
+}
+
+// Makes the lock of a fresh private folder under another name and gives it
+// its name once held, so no other install finds the folder's lock free
+// while this one runs. A filesystem without locks leaves the folder to the
+// age rule. False when the lock file cannot be made (errno says why).
+bool lock_staging(int dir, Fd& lock) {
+  lock = Fd(::openat(dir, kLockMaking, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return false;
+  (void)::flock(lock.get(), LOCK_EX | LOCK_NB);  // fresh: no one else can hold it
+  return ::renameat(dir, kLockMaking, dir, kLockName) == 0;
+}
+
+// Removes what installs cut short (killed, a power cut) left in `lib`: only
+// folders named as an install's private folder, real folders of this user,
+// whose lock no install holds; one without a lock only once it is old
+// enough. Another install running beside this one (a second instance, a
+// machine sharing the folder) keeps its folder.
+void remove_leftovers(int lib, std::string_view prefix) {
+  const auto names = names_in(lib);
+  if (!names) return;
+  const std::time_t now = std::time(nullptr);
+  for (const auto& name : *names) {
+    if (!staging_name(name, prefix)) continue;
+    struct stat st {}, opened {};
+    if (::fstatat(lib, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const Fd dir(::openat(lib, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir || ::fstat(dir.get(), &opened) != 0 || !same_file(st, opened)) continue;
+    // O_RDWR: an NFS client takes the lock as a write lock on the server.
+    Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat lock_st {};
+    bool lockable = lock && ::fstat(lock.get(), &lock_st) == 0 && S_ISREG(lock_st.st_mode);
+    if (lockable && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) continue;  // its install is still running
+      lockable = false;                    // no locks here: the age decides
+    }
+    if (lockable) {
+      // Taken just after its remover let go: that one removed it already.
+      if (::fstat(lock.get(), &lock_st) != 0 || lock_st.st_nlink == 0) continue;
+    } else if (now - opened.st_mtime < kUnlockedLeftoverSeconds) {
+      continue;  // an install may be about to take its lock
+    }
+    logger()->info("removing {}, left by an update install that was cut short", name);
+    remove_staging(lib, name, dir.get(), lock, "a leftover of an update install");
+  }
+}
+
+// Only these errors say the filesystem cannot exchange two folders at all
+// (NFS, SMB/CIFS, FUSE, older ZFS); any other is a failure of this install.
+bool exchange_refused(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP; }
+
 }  // namespace
 
 std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> data, const fs::path& dest,
@@ -196,9 +427,36 @@ std::optional<std::string> extract_bundle_archive(std::span<const std::uint8_t> 
   return std::nullopt;
 }
 
+namespace {
+
+// The copy must hold what the program puts in its folder and nothing else,
+// each a regular file: the next update refuses a folder that holds more, and
+// only files can be moved over the installed ones where folders cannot be
+// exchanged.
+std::optional<std::string> check_copy(int copy, const fs::path& folder_rel, const BundleLayout& layout) {
+  const auto names = names_in(copy);
+  if (!names) return "cannot read the unpacked update: " + errno_text(errno);
+  for (const auto& name : *names) {
+    if (std::find(layout.entries.begin(), layout.entries.end(), name) == layout.entries.end()) {
+      return "the update archive's " + folder_rel.string() + " holds \"" + log_text(name, 120) +
+             "\", which the program does not put there";
+    }
+  }
+  for (const auto& entry : layout.entries) {
+    struct stat st {};
+    if (::fstatat(copy, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return "the update archive holds no " + (folder_rel / entry).string();
+    }
+    if (!S_ISREG(st.st_mode)) return "the update archive's " + (folder_rel / entry).string() + " is not a regular file";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_bytes, const fs::path& bundle_dir,
                                           const BundleLayout& layout, const ExtractLimits& limits,
-                                          std::stop_token stop) {
+                                          std::stop_token stop, const InstallSeams& seams) {
   const auto folder = safe_relative(layout.folder);
   if (!folder || folder->empty() || layout.executable.empty() || layout.executable.find('/') != std::string::npos) {
     return "the bundle layout " + layout.folder + "/" + layout.executable + " is not usable";
@@ -220,6 +478,7 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
     std::error_code ec;
     for (fs::directory_iterator it(bundle_dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
+      if (nfs_kept_name(name)) continue;  // an earlier build still running, on NFS
       if (std::find(layout.entries.begin(), layout.entries.end(), name) == layout.entries.end()) {
         return "the program's folder " + bundle_dir.string() + " holds \"" + log_text(name, 120) +
                "\", which the program did not put there: it is not replaced";
@@ -230,24 +489,46 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
   // The old bundle must be removable after the swap, or every update would
   // leave a copy of it behind.
   if (auto err = check_removable(bundle_dir)) return err;
+  const auto rename = [&](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+    return seams.rename ? seams.rename(from_dir, from, to_dir, to, flags)
+                        : ::renameat2(from_dir, from, to_dir, to, flags);
+  };
+  const auto flush = [&](int fd) { return seams.flush ? seams.flush(fd) : ::fsync(fd); };
+
   const fs::path parent = bundle_dir.parent_path();
-  std::string templ = (parent / ("." + bundle_dir.filename().string() + ".update-XXXXXX")).string();
+  const std::string bundle_name = bundle_dir.filename().string();
+  const Fd lib(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!lib) return "cannot write the installation folder " + parent.string() + ": " + errno_text(errno);
+  const std::string staging_prefix = "." + bundle_name + ".update-";
+  remove_leftovers(lib.get(), staging_prefix);
+  std::string templ = (parent / (staging_prefix + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) {
     const int err = errno;
     return "cannot write the installation folder " + parent.string() + ": " + errno_text(err);
   }
   const fs::path staging(templ);
-  const auto discard = [&] {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-  };
+  const std::string staging_name = staging.filename().string();
+  const Fd staging_dir(::openat(lib.get(), staging_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Held until the folder is gone, so that another install's removal of
+  // leftovers passes it by.
+  Fd lock;
+  const auto discard = [&] { remove_staging(lib.get(), staging_name, staging_dir.get(), lock, "the unpacked update"); };
+  if (!staging_dir || !lock_staging(staging_dir.get(), lock)) {
+    const int err = errno;
+    if (staging_dir) {
+      discard();
+    } else {
+      ::rmdir(templ.c_str());
+    }
+    return "cannot write the installation folder " + parent.string() + ": " + errno_text(err);
+  }
   if (auto err = extract_bundle_archive(archive_bytes, staging, folder_rel, limits, stop)) {
     discard();
     return err;
   }
   // The archive's copy of the folder, reached through real folders only: a
   // link in its place would be swapped in as the link.
-  Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(::openat(staging_dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const fs::path above = folder_rel.parent_path();
   for (auto part = above.begin(); dir && part != above.end(); ++part) {
     dir = Fd(::openat(dir.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -264,22 +545,70 @@ std::optional<std::string> install_bundle(std::span<const std::uint8_t> archive_
     discard();
     return "the update archive holds no executable " + (folder_rel / layout.executable).string();
   }
-  if (stop.stop_requested()) {
+  if (auto err = check_copy(copy.get(), folder_rel, layout)) {
     discard();
-    return "stopped";
+    return err;
   }
   // The bundle keeps the old folder's mode, and stays the owner's to empty
   // for the next update.
   (void)::fchmod(copy.get(), (bundle_st.st_mode & 07777) | S_IRWXU);
-  if (::renameat2(dir.get(), name.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) != 0) {
+  // Everything new is on disk before it takes the program's place: after a
+  // power cut the program is the old one or the whole new one, never an
+  // empty or cut executable.
+  for (const auto& entry : layout.entries) {
+    const Fd file(::openat(copy.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file || flush(file.get()) != 0) {
+      const int err = errno;
+      discard();
+      return "cannot flush the new bundle in " + staging.string() + ": " + errno_text(err);
+    }
+  }
+  if (flush(copy.get()) != 0) {
+    const int err = errno;
+    discard();
+    return "cannot flush the new bundle in " + staging.string() + ": " + errno_text(err);
+  }
+  if (stop.stop_requested()) {
+    discard();
+    return "stopped";
+  }
+  if (rename(dir.get(), name.c_str(), lib.get(), bundle_name.c_str(), RENAME_EXCHANGE) == 0) {
+    // Makes the exchange durable; the new bundle is in place already.
+    (void)flush(lib.get());
+    remove_staging(lib.get(), staging_name, staging_dir.get(), lock, "the old bundle");
+    return std::nullopt;
+  }
+  const int exchange_err = errno;
+  if (!exchange_refused(exchange_err)) {
+    discard();
+    return "cannot swap in the new bundle at " + bundle_dir.string() + ": " + errno_text(exchange_err);
+  }
+  // NFS, SMB/CIFS, most FUSE filesystems: each file is renamed over the
+  // installed one, atomic there too, so the executable is there at every
+  // moment. It goes last, once what it needs is in place.
+  logger()->info("the folder {} cannot be swapped in one step ({}): its files are replaced one by one",
+                 bundle_dir.string(), errno_text(exchange_err));
+  const Fd installed(::openat(lib.get(), bundle_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!installed) {
     const int err = errno;
     discard();
     return "cannot swap in the new bundle at " + bundle_dir.string() + ": " + errno_text(err);
   }
-  // `staging` now holds the old bundle.
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-  if (ec) logger()->warn("old bundle {} not removed: {}", staging.string(), ec.message());
+  std::vector<std::string> order;
+  for (const auto& entry : layout.entries) {
+    if (entry != layout.executable) order.push_back(entry);
+  }
+  order.push_back(layout.executable);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (rename(copy.get(), order[i].c_str(), installed.get(), order[i].c_str(), 0) != 0) {
+      const int err = errno;
+      discard();
+      return (i == 0 ? "cannot swap in the new bundle at " : "the new bundle is only partly in place at ") +
+             bundle_dir.string() + ": " + errno_text(err);
+    }
+  }
+  (void)flush(installed.get());
+  remove_staging(lib.get(), staging_name, staging_dir.get(), lock, "the unpacked update");
   return std::nullopt;
 }
 
