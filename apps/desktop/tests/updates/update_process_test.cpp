@@ -112,11 +112,18 @@ class Watcher {
   std::thread thread_;
 };
 
+// Looks at the program while it ran, and those that found nothing there.
+struct Looks {
+  long looks = 0;
+  long missing = 0;
+};
+
 // Installs the build into `home`/.local beside another program's files,
-// starts it, lets it install an update and checks the restart into it, that
-// nothing else under the prefix changed, and that the program was there at
-// every look while it ran. The single-instance socket goes in `runtime`.
-void update_into_home(const fs::path& home, const fs::path& runtime) {
+// starts it, lets it install an update and checks the restart into it, and
+// that nothing else under the prefix changed. The single-instance socket
+// goes in `runtime`; the program is looked at in `home_on_disk`, the folder
+// `home` shows, all the while (into `looks`).
+void update_into_home(const fs::path& home, const fs::path& runtime, const fs::path& home_on_disk, Looks& looks) {
   const fs::path prefix = home / ".local";
   const fs::path stage = home / "stage";
   const fs::path cmake_log = home / "cmake.log";
@@ -173,7 +180,7 @@ void update_into_home(const fs::path& home, const fs::path& runtime) {
   // Started as a user would, through bin/quilvo; "Restart" is clicked at once.
   const fs::path log = prefix / "state" / "com.morrant.quilvo" / "quilvo.log";
   const fs::path out = home / "out";
-  Watcher watcher(prefix / "lib" / "quilvo" / "quilvo");
+  Watcher watcher(home_on_disk / ".local" / "lib" / "quilvo" / "quilvo");
   Program program(prefix / "bin" / "quilvo", env, out);
   const bool done = eventually([&] {
     return program.ended() || text_of(log).find("update install failed") != std::string::npos;
@@ -198,13 +205,25 @@ void update_into_home(const fs::path& home, const fs::path& runtime) {
     in_lib.push_back(it->path().filename().string());
   std::sort(in_lib.begin(), in_lib.end());
   EXPECT_EQ(in_lib, (std::vector<std::string>{"other", "quilvo"}));  // no copy left behind
+  // Nor a file of the old build in the program's folder, once it has gone.
+  const auto in_folder = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(prefix / "lib" / "quilvo", ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return in_folder() == std::vector<std::string>{"quilvo"}; }))
+      << ::testing::PrintToString(in_folder());
   watcher.stop();
-  EXPECT_EQ(watcher.missing(), 0) << "of " << watcher.looks() << " looks at the program while it ran";
+  looks = {watcher.looks(), watcher.missing()};
 }
 
 TEST(UpdateProcess, AnUpdateIntoASharedPrefixReplacesOnlyTheProgramsFolderAndRestartsIntoIt) {
   TempDir home;
-  update_into_home(home.path(), home.path() / "run");
+  Looks looks;
+  update_into_home(home.path(), home.path() / "run", home.path(), looks);
+  EXPECT_EQ(looks.missing, 0) << "of " << looks.looks << " looks at the program while it ran";
 }
 
 // A home on a filesystem that cannot swap two folders in one step (NFS, SMB,
@@ -233,7 +252,13 @@ TEST(UpdateProcess, AnUpdateIntoAHomeWithoutTheOneStepSwapInstallsAndRestarts) {
     fs::remove(view / "a");
     fs::remove(view / "b");
   }
-  update_into_home(view, dir.path() / "run");
+  // Not whether the program was there at every look: the FUSE library itself
+  // renames a file still open (the running build) aside before another is
+  // renamed over it, so no install can keep it there throughout.
+  Looks looks;
+  update_into_home(view, dir.path() / "run", real, looks);
+  RecordProperty("looks", std::to_string(looks.looks));
+  RecordProperty("missing", std::to_string(looks.missing));
 }
 
 // Where bin/ under the prefix is itself a link (GNU stow folds it into the
