@@ -416,15 +416,22 @@ std::optional<std::filesystem::path> follow_user_link(const std::filesystem::pat
   error = resolve_way(file, uid, false, true, end);
   if (!error.empty()) return std::nullopt;
   // The folder the chain ends in, held to the settings folder's rules: the
-  // way to it no one else's to change, and it the user's own, closed to
-  // other writers, so no one else can put another file at the name.
+  // way to it no one else's to change, and it closed to other writers,
+  // sticky or not, so no one else can put another file at the name. Root's
+  // will do too: a configuration manager's read-only store is root's.
   std::filesystem::path folder;
   error = check_way(end.parent_path(), uid, false, folder, check);
   if (!error.empty()) return std::nullopt;
-  struct stat st {};
-  const int fd = open_owned_dir(folder, uid, st, error);
+  bool path_only = false;
+  const int fd = open_way_dir(folder, path_only, error);
   if (fd < 0) return std::nullopt;
-  error = others_can_change(folder, fd, false, st, check, false);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    error = "cannot inspect " + folder.string() + ": " + std::strerror(errno);
+  else if (!trusted_owner(st.st_uid, uid))
+    error = folder.string() + " is owned by another user";
+  else
+    error = others_can_change(folder, fd, path_only, st, check, false);
   ::close(fd);
   if (!error.empty()) return std::nullopt;
   return folder / end.filename();

@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> make_user_dir(const std::filesystem::path& 
 // Where `file` (an absolute path, a link kept in such a folder) leads when
 // it is safe to read and replace through: every link met on the way is
 // `uid`'s or root's, and the folder the chain ends in passes make_user_dir's
-// rules as it is (nothing is made). The file there may be missing; `file`
+// rules as it is (nothing is made), but may be root's too. The file there may be missing; `file`
 // itself is returned when it is no link. None, with `error` saying why,
 // otherwise: whoever could change the way could point it at another of the
 // user's files, which would then be read and replaced.
