@@ -40,7 +40,9 @@ std::optional<std::filesystem::path> make_private_dir(const std::filesystem::pat
 // Whether a folder of `uid`'s may be kept in `place` (an existing absolute
 // path): it and every folder above it, links resolved, owned by `uid` or
 // root and writable by no one else unless sticky (as /tmp is; a group of
-// `uid`'s alone is no one else), and no link of another user's on the way.
+// `uid`'s alone is no one else; an access ACL that lets another user or
+// group write counts as theirs), and no link of another user's met anywhere
+// while resolving it (each of a chain, and in each target's own path).
 // Otherwise someone else could rename the folder away and put theirs in its
 // place.
 std::optional<std::filesystem::path> check_shared_place(const std::filesystem::path& place, uid_t uid,
@@ -57,6 +59,16 @@ std::optional<std::filesystem::path> check_shared_place(const std::filesystem::p
 // nothing is refused, never created through.
 std::optional<std::filesystem::path> make_user_dir(const std::filesystem::path& dir, uid_t uid, std::string& error,
                                                    const WayRules& rules = {});
+
+// Where `file` (an absolute path, a link kept in such a folder) leads when
+// it is safe to read and replace through: every link met on the way is
+// `uid`'s or root's, and the folder the chain ends in passes make_user_dir's
+// rules as it is (nothing is made), but may be root's too. The file there may be missing; `file`
+// itself is returned when it is no link. None, with `error` saying why,
+// otherwise: whoever could change the way could point it at another of the
+// user's files, which would then be read and replaced.
+std::optional<std::filesystem::path> follow_user_link(const std::filesystem::path& file, uid_t uid,
+                                                      std::string& error, const WayRules& rules = {});
 
 // Checks an existing folder without creating it: a real directory owned by
 // `uid` whose mode is exactly 0700. Returns why not, or an empty text.

@@ -256,7 +256,8 @@ TEST(TempDirs, AFreshFolderIsMadeOnlyInAPlaceNoOtherUserCanChange) {
 
 // The system's answer from the user and group databases, here files of the
 // test's own put over /etc/passwd and /etc/group in a mount namespace of a
-// child's own (skipped where none can be had).
+// child's own (skipped where none can be had). A case may add users at the
+// end of the user database, past every user the others read.
 TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyAsTheDatabasesSay) {
   const char* passwd =
       "ann:x:5001:5001::/home/ann:/bin/sh\n"
@@ -271,13 +272,18 @@ TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyAsTheDatabasesSay) {
       "eve:x:5005:eve,ann\n"
       "cy:x:5003:\n"
       "ann:x:5001:\n";
+  // An entry larger than the walk of the database reads: it cannot be read
+  // to its end, so the walk cannot say that no one else has the group.
+  const std::string huge = "huge:x:5007:5007:" + std::string((1u << 20) + 1, 'g') + ":/home/huge:/bin/sh\n";
   const struct {
     const char* what;
     gid_t gid;
     uid_t uid;
     bool alone;
+    std::string more_users = "";
   } cases[] = {
       {"the user's primary group, no one else in it", 5001, 5001, true},
+      {"the user's primary group, the walk of the users cut short by an entry over 1 MiB", 5001, 5001, false, huge},
       {"the user's primary group, the user listed in it", 5002, 5002, true},
       {"another user's primary group too", 5003, 5003, false},
       {"another member listed", 5005, 5005, false},
@@ -289,6 +295,9 @@ TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyAsTheDatabasesSay) {
   TempDir dir;
   std::ofstream(dir.path / "passwd") << passwd;
   std::ofstream(dir.path / "group") << group;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    if (!cases[i].more_users.empty())
+      std::ofstream(dir.path / ("passwd-" + std::to_string(i))) << passwd << cases[i].more_users;
   int answers[2];
   ASSERT_EQ(::pipe(answers), 0);
   const pid_t child = ::fork();
@@ -299,8 +308,13 @@ TEST(PrivateGroups, AGroupIsTheUsersAloneOnlyAsTheDatabasesSay) {
         ::mount((dir.path / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
         ::mount((dir.path / "group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
       ::_exit(126);
-    for (const auto& c : cases) {
-      const char said = group_is_users_alone(c.gid, c.uid) ? 'y' : 'n';
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      // The case's own user database over the common one while it is asked.
+      const fs::path more = dir.path / ("passwd-" + std::to_string(i));
+      const bool own = !cases[i].more_users.empty();
+      if (own && ::mount(more.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) ::_exit(2);
+      const char said = group_is_users_alone(cases[i].gid, cases[i].uid) ? 'y' : 'n';
+      if (own && ::umount("/etc/passwd") != 0) ::_exit(3);
       if (::write(answers[1], &said, 1) != 1) ::_exit(1);
     }
     ::_exit(0);

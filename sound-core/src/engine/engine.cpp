@@ -199,6 +199,9 @@ std::unique_ptr<EngineState> engine_start(EngineStart& start, platform::Platform
   state->settings_path = start.settings_dir / settings_file_name;
   guarded("settings load", [&] {
     auto loaded = load_settings(start.settings_dir);
+    if (!loaded.link_refused.empty())
+      logger()->warn("settings file {} is a link that is not followed ({}); the settings start from the defaults",
+                     log::outside(loaded.path.string()), log::outside(loaded.link_refused, 1024));
     state->settings_path = std::move(loaded.path);
     state->saved_settings = std::move(loaded.settings);
     state->settings_file_unreadable = loaded.unreadable;

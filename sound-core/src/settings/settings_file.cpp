@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/atomic_write.hpp"
+#include "platform/private_dir.hpp"
 #include "platform/read_file.hpp"
 #include "sound_core/log.hpp"
 
@@ -21,9 +22,43 @@ std::string system_message(int err) { return std::system_category().message(err)
 
 }  // namespace
 
+namespace {
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where a settings file that is a link may be read and written through:
+// only where no other user could have pointed it (another user's link on
+// the way, or a folder others can write at its end, could make it any of
+// the user's files, to be read as settings and then replaced). None, with
+// `why`, otherwise.
+std::optional<std::filesystem::path> follow_link(const std::filesystem::path& path, std::string& why) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    why = "cannot resolve " + path.string() + ": " + ec.message();
+    return std::nullopt;
+  }
+  return platform::follow_user_link(absolute, ::geteuid(), why);
+}
+
+}  // namespace
+
 LoadedSettings load_settings(const std::filesystem::path& folder) {
-  LoadedSettings loaded{folder / settings_file_name, default_settings()};
-  const platform::ReadFile file = platform::read_regular_file(loaded.path, settings_file_max_bytes);
+  LoadedSettings loaded{folder / settings_file_name, default_settings(), false, {}};
+  std::filesystem::path from = loaded.path;
+  if (is_link(from)) {
+    std::optional<std::filesystem::path> target = follow_link(from, loaded.link_refused);
+    if (!target) {
+      // Nothing is read through it; the first save keeps the link aside.
+      loaded.unreadable = true;
+      return loaded;
+    }
+    from = std::move(*target);
+  }
+  const platform::ReadFile file = platform::read_regular_file(from, settings_file_max_bytes);
   if (file.status == platform::ReadFile::Status::ok) {
     SettingsResult read = settings_from_toml_text(file.text);
     if (read.ok())
@@ -61,9 +96,11 @@ struct Replaced {
 };
 
 // Writes `text` over `file` through a fresh temporary file beside it.
-// `extra_bits` are added to the permission bits `file` keeps.
+// `extra_bits` are added to the permission bits `file` keeps. With
+// `refused_link` (why the link at `file` is not followed), nothing is taken
+// from where it points, and it is kept aside as an unreadable file is.
 Replaced replace_file(const std::filesystem::path& file, std::string_view text, const SaveSeams& seams,
-                      bool* keep_unreadable, mode_t extra_bits = 0) {
+                      bool* keep_unreadable, mode_t extra_bits = 0, std::string_view refused_link = {}) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   const auto failed = [](platform::FileError error) {
     return Replaced{std::move(error.message), read_only_error(error.number) ? error.number : 0};
@@ -94,7 +131,7 @@ Replaced replace_file(const std::filesystem::path& file, std::string_view text, 
   if (!tmp) return failed(std::move(error));
   // The new file keeps the old one's permission bits: a file the user closed
   // to others (0600) must not come back readable by all.
-  if (struct stat old {}; ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+  if (struct stat old {}; refused_link.empty() && ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::fchmod(tmp->fd(), (old.st_mode & 07777) | extra_bits) != 0) return {system_message(errno)};
   }
 
@@ -112,6 +149,11 @@ Replaced replace_file(const std::filesystem::path& file, std::string_view text, 
     if (fail != 0 || ::rename(file.c_str(), kept.c_str()) != 0) {
       const int err = fail != 0 ? fail : errno;
       if (err != ENOENT) return {system_message(err), read_only_error(err) ? err : 0};
+    } else if (!refused_link.empty()) {
+      log::get("sound_core::engine")
+          ->warn("settings file {} is a link that is not followed ({}); the link is kept as {} and the settings "
+                 "are saved in its place",
+                 log::outside(file.string()), log::outside(refused_link, 1024), log::outside(kept.string()));
     } else {
       log::get("sound_core::engine")
           ->warn("settings file could not be read; kept as {}", log::outside(kept.string()));
@@ -141,9 +183,18 @@ std::optional<std::string> write_settings_file(const std::filesystem::path& path
   // A settings file that is a link (kept with the user's dotfiles) is saved
   // to where it points, so the link stays a link.
   std::string error;
-  const std::optional<std::filesystem::path> target = platform::resolve_save_target(path, error);
+  std::optional<std::filesystem::path> target = platform::resolve_save_target(path, error);
   if (!target) return error;
   if (*target == path) return replace_file(path, text, seams, keep_unreadable).error;
+  // Written through only where it may be read through; otherwise the link is
+  // kept aside and the file saved in its place, nothing written where it
+  // points.
+  if (std::string why; !(target = follow_link(path, why))) {
+    bool keep = true;
+    if (Replaced saved = replace_file(path, text, seams, &keep, 0, why); saved.error) return saved.error;
+    if (keep_unreadable) *keep_unreadable = false;
+    return std::nullopt;
+  }
 
   // A target we may not write (a configuration manager's read-only store, a
   // read-only mount, a file the user made read-only) would fail every save;

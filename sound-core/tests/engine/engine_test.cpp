@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -512,6 +513,25 @@ TEST_F(EngineFixture, AnUnreadableSettingsFileIsKeptWhenTheFirstSaveReplacesIt) 
   std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "showInDock = yes\n");
   EXPECT_TRUE(load_settings(dir).settings.show_in_dock);
+}
+
+// A settings file that is a link the load does not follow (here into a
+// folder others can write): the engine starts from the defaults and says
+// why, once.
+TEST_F(EngineFixture, ASettingsLinkThatIsNotFollowedIsSaidOnceAtStart) {
+  log::Capture cap;
+  const std::filesystem::path open = dir / "open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  std::ofstream(open / "quilvo.toml") << "showInDock = true\n";
+  std::filesystem::create_symlink(open / "quilvo.toml", dir / "settings.toml");
+  start_engine();
+  EXPECT_TRUE(state->settings_file_unreadable);
+  EXPECT_FALSE(state->settings.show_in_dock);
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"settings file " + (dir / "settings.toml").string() +
+                                                     " is a link that is not followed (" + open.string() +
+                                                     " can be written by other users); the settings start from "
+                                                     "the defaults"});
 }
 
 }  // namespace

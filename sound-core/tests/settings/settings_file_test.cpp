@@ -388,6 +388,109 @@ TEST_F(SaveSettings, ASettingsFileThatIsALinkIsSavedToItsTarget) {
   EXPECT_EQ(load_settings(path.parent_path()).settings.apps.at("A").name, "linked");
 }
 
+// settings.toml is read and written through its link only where no other
+// user could have pointed it: every link met on the way the user's or
+// root's, and the folder the chain ends in the user's own and closed to
+// other writers, sticky or not. Otherwise the load gives the defaults and
+// says why, and the first save keeps the link as settings.toml.broken and
+// writes the file in its place: what the link points at is neither read nor
+// written. (The tests run as root; 65534 plays the other user.)
+TEST_F(SaveSettings, ASettingsFileLinkIsFollowedOnlyWhereNoOtherUserCouldHavePointedIt) {
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  const uid_t other = 65534;
+  const std::string stored = "showInDock = true\n";
+  struct Case {
+    const char* what;
+    // Makes the link at `link` to `dotfiles`/quilvo.toml, in a folder `box`
+    // of the case's own.
+    std::function<void(const fs::path& box, const fs::path& dotfiles, const fs::path& link)> plant;
+    const char* refused;  // what the reason says; none: followed
+    bool needs_root = false;
+  } cases[] = {
+      {"into a folder of the user's own",
+       [](const fs::path&, const fs::path& d, const fs::path& l) { fs::create_symlink(d / "quilvo.toml", l); },
+       nullptr},
+      {"into a folder others can write",
+       [](const fs::path&, const fs::path& d, const fs::path& l) {
+         ::chmod(d.c_str(), 0777);
+         fs::create_symlink(d / "quilvo.toml", l);
+       },
+       "dotfiles can be written by other users"},
+      {"into a sticky folder others can write",
+       [](const fs::path&, const fs::path& d, const fs::path& l) {
+         ::chmod(d.c_str(), 01777);
+         fs::create_symlink(d / "quilvo.toml", l);
+       },
+       "dotfiles can be written by other users"},
+      {"into another user's folder",
+       [&](const fs::path&, const fs::path& d, const fs::path& l) {
+         (void)::chown(d.c_str(), other, other);
+         fs::create_symlink(d / "quilvo.toml", l);
+       },
+       "dotfiles is owned by another user", true},
+      {"through another user's link to the folder",
+       [&](const fs::path& b, const fs::path& d, const fs::path& l) {
+         fs::create_directory_symlink(d, b / "theirs");
+         (void)::lchown((b / "theirs").c_str(), other, other);
+         fs::create_symlink(b / "theirs/quilvo.toml", l);
+       },
+       "theirs is a link of another user", true},
+      {"by a link of the user's to another user's link to the file",
+       [&](const fs::path& b, const fs::path& d, const fs::path& l) {
+         fs::create_symlink(d / "quilvo.toml", b / "theirs");
+         (void)::lchown((b / "theirs").c_str(), other, other);
+         fs::create_symlink("theirs", b / "mine");
+         fs::create_symlink(b / "mine", l);
+       },
+       "theirs is a link of another user", true},
+  };
+  fs::create_directories(path.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) continue;
+    TempDir box;
+    const fs::path dotfiles = box.path() / "dotfiles";
+    fs::create_directory(dotfiles);
+    ::chmod(dotfiles.c_str(), 0700);
+    const fs::path target = dotfiles / "quilvo.toml";
+    write_file(target, stored);
+    fs::remove(path);
+    fs::remove(settings_broken_path(path));
+    c.plant(box.path(), dotfiles, path);
+    const fs::path link = fs::read_symlink(path);
+    cap.clear();
+
+    LoadedSettings loaded = load_settings(path.parent_path());
+    saved = settings = loaded.settings;
+    bool keep = loaded.unreadable;
+    change([](Settings& s) { s.apps["A"].name = "saved"; });
+    save_settings(path, saved, settings, dirty_since, hook, clock.now(), true, {}, &keep);
+    if (!c.refused) {
+      EXPECT_TRUE(loaded.settings.show_in_dock);
+      EXPECT_FALSE(loaded.unreadable);
+      EXPECT_EQ(loaded.link_refused, "");
+      EXPECT_TRUE(cap.messages().empty()) << cap.messages().front();
+      EXPECT_EQ(read_file(target), settings_to_toml(settings));
+      EXPECT_EQ(fs::read_symlink(path), link);
+      continue;
+    }
+    EXPECT_TRUE(settings_eq(loaded.settings, default_settings()));
+    EXPECT_TRUE(loaded.unreadable);
+    EXPECT_NE(loaded.link_refused.find(c.refused), std::string::npos) << loaded.link_refused;
+    EXPECT_EQ(read_file(target), stored);
+    EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"quilvo.toml"});
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), settings_to_toml(settings));
+    EXPECT_TRUE(fs::is_symlink(settings_broken_path(path)) && fs::read_symlink(settings_broken_path(path)) == link);
+    EXPECT_FALSE(keep);
+    const std::string said = "settings file " + path.string() + " is a link that is not followed (" +
+                             loaded.link_refused + "); the link is kept as " +
+                             settings_broken_path(path).string() + " and the settings are saved in its place";
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{said});
+  }
+}
+
 // A link that leads nowhere writable is a failed save: the link and what it
 // points at stay as they were.
 TEST_F(SaveSettings, ALinkToNoRegularFileIsAFailedSave) {

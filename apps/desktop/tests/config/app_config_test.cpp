@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,29 @@ TEST(AppConfig, IconDataMatchesTheListedFiles) {
 // user's alone (the user's private group, umask 002's usual company).
 bool own_group_alone(gid_t gid, uid_t uid) { return gid == ::getegid() && uid == ::geteuid(); }
 
+// An entry of a POSIX access ACL, as the kernel keeps it.
+struct AclEntry {
+  std::uint16_t tag, perm;
+  std::uint32_t id = 0xFFFFFFFFu;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+
+// Sets `p`'s access ACL in its binary form (little-endian: version 2, then
+// {tag, perm, id} each); false where the filesystem keeps none.
+bool set_acl(const fs::path& p, std::initializer_list<AclEntry> entries) {
+  std::string value;
+  const auto put = [&value](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return ::setxattr(p.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
 class SettingsDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +212,15 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     fs::create_directories(p);
     ::chmod(p.c_str(), mode);
   };
+  // A folder of the user's with the access ACL given; a case whose ACL the
+  // filesystem refuses is passed over.
+  bool no_acls = false;
+  const auto acl_dir = [&](const fs::path& p, std::initializer_list<AclEntry> acl) {
+    own_dir(p, 0755);
+    if (!set_acl(p, acl)) no_acls = true;
+  };
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
   struct Case {
     const char* what;
     std::function<void(const fs::path& home)> plant;
@@ -324,6 +357,70 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
          fs::create_directory_symlink(h / "real", h / "link");
        },
        nullptr, false, "link", "real/.local/share/com.morrant.quilvo"},
+      // An access ACL's named entries write through the group bits (the
+      // ACL's mask): the entries, after the mask, say who writes.
+      {"a parent whose access ACL lets another user write",
+       [&](const fs::path& h) {
+         acl_dir(h / ".local", {{kUserObj, 7}, {kUser, 7, nobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+       },
+       ".local", false, "", ".local/share/com.morrant.quilvo", true},
+      {"the folder, its access ACL letting another user write",
+       [&](const fs::path& h) {
+         acl_dir(folder(h), {{kUserObj, 7}, {kUser, 7, nobody}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+       },
+       "com.morrant.quilvo", false, "", ".local/share/com.morrant.quilvo", true},
+      {"the folder, its access ACL giving another user write the mask takes away",
+       [&](const fs::path& h) {
+         acl_dir(folder(h), {{kUserObj, 7}, {kUser, 7, nobody}, {kGroupObj, 5}, {kMask, 5}, {kOther, 5}});
+       },
+       nullptr},
+      {"the folder, its access ACL letting the user's own entry write",
+       [&](const fs::path& h) {
+         acl_dir(folder(h), {{kUserObj, 7}, {kUser, 7, me}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}});
+       },
+       nullptr},
+      {"a parent whose access ACL lets a group of the user's alone write",
+       [&](const fs::path& h) {
+         acl_dir(h / ".local", {{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, my_group}, {kMask, 7}, {kOther, 5}});
+       },
+       nullptr, false, "", ".local/share/com.morrant.quilvo", true},
+      {"a parent whose access ACL lets a group with others in it write",
+       [&](const fs::path& h) {
+         acl_dir(h / ".local", {{kUserObj, 7}, {kGroupObj, 5}, {kGroup, 7, nobody}, {kMask, 7}, {kOther, 5}});
+       },
+       ".local", false, "", ".local/share/com.morrant.quilvo", true},
+      {"the folder, its access ACL letting its group, the user's alone, write",
+       [&](const fs::path& h) {
+         acl_dir(folder(h), {{kUserObj, 7}, {kUser, 5, nobody}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}});
+       },
+       nullptr, false, "", ".local/share/com.morrant.quilvo", true},
+      {"the folder, its access ACL letting its group, with others in it, write",
+       [&](const fs::path& h) {
+         acl_dir(folder(h), {{kUserObj, 7}, {kUser, 5, nobody}, {kGroupObj, 7}, {kMask, 7}, {kOther, 5}});
+       },
+       "com.morrant.quilvo"},
+      // Every link met while resolving is held to the first one's rule:
+      // another user's link anywhere in the chain could be pointed at any of
+      // the user's folders.
+      {"a link of the user's own as the folder, through another user's link",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk", h / "theirs");
+         (void)::lchown((h / "theirs").c_str(), nobody, nobody);
+         fs::create_directory_symlink(h / "theirs/quilvo", folder(h));
+       },
+       "theirs", true},
+      {"a link of the user's own as the folder, to a link of the user's, to another user's link",
+       [&](const fs::path& h) {
+         own_dir(h / "disk/quilvo", 0700);
+         own_dir(h / ".local/share", 0700);
+         fs::create_directory_symlink(h / "disk/quilvo", h / "theirs");
+         (void)::lchown((h / "theirs").c_str(), nobody, nobody);
+         fs::create_directory_symlink("theirs", h / "mine");
+         fs::create_directory_symlink(h / "mine", folder(h));
+       },
+       "theirs", true},
   };
   const auto below = [](const fs::path& p, const char* name) { return *name ? p / name : p; };
   int n = 0;
@@ -331,7 +428,9 @@ TEST_F(SettingsDir, RefusesAUserFolderOthersCanChange) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && !root) continue;
     const fs::path home = root_ / ("home" + std::to_string(n++));
+    no_acls = false;
     c.plant(home);
+    if (no_acls) continue;
     env_.home = below(home, c.written).string();
     env_.rules.group_is_users_alone = [](gid_t, uid_t) { return false; };
     if (c.group_alone) env_.rules.group_is_users_alone = own_group_alone;

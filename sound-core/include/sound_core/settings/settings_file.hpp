@@ -40,11 +40,16 @@ struct LoadedSettings {
   // not readable, or text the reader refused): the first save keeps it as
   // "settings.toml.broken" before replacing it.
   bool unreadable = false;
+  // Why the file, a link, was not followed (for the engine's log), else
+  // empty; it is then unreadable.
+  std::string link_refused;
 };
 
 // Never fails: anything unreadable or invalid gives the defaults, silently.
-// Only a regular file of at most settings_file_max_bytes is read. The result
-// is clamped; with rememberLevels off only hidden apps stay. Writes nothing.
+// Only a regular file of at most settings_file_max_bytes is read, through a
+// link only where no other user could have pointed it (see
+// platform::follow_user_link). The result is clamped; with rememberLevels
+// off only hidden apps stay. Writes nothing.
 LoadedSettings load_settings(const std::filesystem::path& folder);
 
 // "settings.toml.broken": where an unreadable file is kept.
@@ -67,7 +72,9 @@ struct SaveSeams {
 // bits. A `path` that is a symbolic link is saved to the file it points at,
 // beside that file, and stays a link; when that file or its folder cannot be
 // written (a read-only store or mount), the link itself is replaced by the
-// saved file instead, with one warning. When `*keep_unreadable` is set, the
+// saved file instead, with one warning. A link the load would not follow
+// is kept as settings_broken_path and the file saved in its place, with one
+// warning saying why. When `*keep_unreadable` is set, the
 // old file is first moved to settings_broken_path (logging one warning) and
 // the flag cleared. Returns the error message on failure; `path` is then
 // untouched and no temporary file is left.
