@@ -305,6 +305,24 @@ int open_way_dir(const std::filesystem::path& dir, bool& path_only, std::string&
   return -1;
 }
 
+// Why `dir` is no folder of `uid`'s or root's closed to other writers (see
+// others_can_change), judged by a descriptor of its own, else an empty text.
+std::string judge_way_dir(const std::filesystem::path& dir, uid_t uid, WayCheck& check, bool sticky_excuses) {
+  std::string error;
+  bool path_only = false;
+  const int fd = open_way_dir(dir, path_only, error);
+  if (fd < 0) return error;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    error = "cannot inspect " + dir.string() + ": " + std::strerror(errno);
+  else if (!trusted_owner(st.st_uid, uid))
+    error = dir.string() + " is owned by another user";
+  else
+    error = others_can_change(dir, fd, path_only, st, check, sticky_excuses);
+  ::close(fd);
+  return error;
+}
+
 // Checks that no one but `uid` and root can change what lies in `folder`:
 // every link met while resolving it owned by either, and `folder` and every
 // real folder above it, links resolved, owned by either and closed to other
@@ -324,21 +342,8 @@ std::string check_way(const std::filesystem::path& folder, uid_t uid, bool creat
   // no one else can change the way.
   std::vector<std::filesystem::path> chain{real_path.root_path()};
   for (const auto& part : real_path.relative_path()) chain.push_back(chain.back() / part);
-  for (const auto& p : chain) {
-    std::string error;
-    bool path_only = false;
-    const int fd = open_way_dir(p, path_only, error);
-    if (fd < 0) return error;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-      error = "cannot inspect " + p.string() + ": " + std::strerror(errno);
-    else if (!trusted_owner(st.st_uid, uid))
-      error = p.string() + " is owned by another user";
-    else
-      error = others_can_change(p, fd, path_only, st, check, true);
-    ::close(fd);
-    if (!error.empty()) return error;
-  }
+  for (const auto& p : chain)
+    if (std::string error = judge_way_dir(p, uid, check, true); !error.empty()) return error;
   resolved = real_path;
   return {};
 }
@@ -422,17 +427,7 @@ std::optional<std::filesystem::path> follow_user_link(const std::filesystem::pat
   std::filesystem::path folder;
   error = check_way(end.parent_path(), uid, false, folder, check);
   if (!error.empty()) return std::nullopt;
-  bool path_only = false;
-  const int fd = open_way_dir(folder, path_only, error);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    error = "cannot inspect " + folder.string() + ": " + std::strerror(errno);
-  else if (!trusted_owner(st.st_uid, uid))
-    error = folder.string() + " is owned by another user";
-  else
-    error = others_can_change(folder, fd, path_only, st, check, false);
-  ::close(fd);
+  error = judge_way_dir(folder, uid, check, false);
   if (!error.empty()) return std::nullopt;
   return folder / end.filename();
 }
