@@ -33,7 +33,8 @@ TEST(UpdateFlow, CheckStagesInTheBackgroundThenInstallsTheStagedArchiveAndRestar
   auto r = check_for_update(*w.app);
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.offer, (UpdateOffer{"1.0.3", false}));
-  ASSERT_TRUE(eventually([&] { return w.last() == UpdateOffer{"1.0.3", true}; }));
+  // The offer is noted before its status is sent: both, then.
+  ASSERT_TRUE(eventually([&] { return w.last() == UpdateOffer{"1.0.3", true} && w.statuses().size() >= 2; }));
   EXPECT_TRUE(w.staging_holds("1.0.3", true));
   const auto statuses = w.statuses();
   ASSERT_EQ(statuses.size(), 2u);
