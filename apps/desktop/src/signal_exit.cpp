@@ -60,7 +60,7 @@ std::atomic<std::int64_t> g_first_signal_ns{0};
 std::atomic<std::int64_t> g_exit_began_ns{0};
 std::atomic<int> g_first_signal{0};  // which one, for the log
 
-// The end signals this program acts on.
+// The end signals this program acts on: those not ignored when it started.
 sigset_t g_handled;
 
 // Once a restart's exec is near: the thread that execs, which holds the end
@@ -199,8 +199,13 @@ bool install_exit_signals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigemptyset(&g_handled);
-  for (int sig : kSignals)
+  for (int sig : kSignals) {
+    // One ignored at start stays ignored (SIGHUP under nohup, SIGINT in a
+    // script's background job); an exec keeps it ignored by itself.
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) continue;
     if (::sigaction(sig, &sa, nullptr) == 0) sigaddset(&g_handled, sig);
+  }
   // Only now, with the handlers in place: one that came during a restart
   // ends this program through its exit steps.
   unblock(g_handled);

@@ -8,9 +8,10 @@
 // this ends the program, with the exit steps once start-up has got far
 // enough. One that comes again while the exit steps run never cuts them
 // short; only one 3 s or more after the first, and 3 s or more into the
-// steps, ends a stuck exit at once, by its default action. One that comes
-// while a restart is under way ends the program all the same: the old one,
-// or the new one after the exec, through its own exit steps.
+// steps, ends a stuck exit at once, by its default action. One ignored when
+// the program started stays ignored. One that comes while a restart is under
+// way ends the program all the same: the old one, or the new one after the
+// exec, through its own exit steps.
 #include "platform/desktop/app.hpp"
 
 namespace quilvo {

@@ -1,7 +1,8 @@
 // End signals as separate processes: one that comes again while the exit
 // runs cuts nothing short, while a stuck exit still ends; one during an
-// update's restart still ends the program; a fresh runtime folder goes with
-// every exit, also one the start is still making.
+// update's restart still ends the program; one ignored at start stays
+// ignored; a fresh runtime folder goes with every exit, also one the start
+// is still making.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quilvo_process_test::catches_sigterm;
 using quilvo_process_test::kMuteSpotify;
 using quilvo_process_test::Process;
 using quilvo_process_test::read_file;
@@ -340,6 +342,87 @@ TEST_F(EndSignals, OneDuringAnUpdatesRestartEndsTheProgramThroughItsExitSteps) {
     });
     ::close(out[0]);
     EXPECT_EQ(status, 0) << output << read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(read_file(settings), ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    EXPECT_THAT(left_in(tmp, ""), ::testing::IsEmpty());
+  }
+}
+
+// An end signal ignored when the program started stays ignored: SIGHUP
+// under nohup, also when the terminal it was started from closes, and
+// across an update's restart; SIGINT, as a script's background job has it.
+// SIGTERM still ends the program cleanly.
+TEST_F(EndSignals, OneIgnoredAtStartStaysIgnored) {
+  const fs::path tmp = home_ / "tmp";
+  const fs::path settings = home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml";
+  const struct {
+    const char* what;
+    int ignored;
+    const char* name;
+    bool restart = false;
+    bool nohup_in_terminal = false;  // else the test ignores it and sends it
+  } cases[] = {
+      {"SIGHUP ignored", SIGHUP, "SIGHUP"},
+      {"SIGINT ignored", SIGINT, "SIGINT"},
+      {"SIGHUP ignored, then a restart", SIGHUP, "SIGHUP", true},
+      {"nohup in an interactive shell, then the terminal closed", SIGHUP, "SIGHUP", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {tmp, home_ / ".local", home_ / "probe.log", home_ / "app.out", home_ / "status"})
+      fs::remove_all(p);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 0700);
+    std::vector<std::string> extra{kMuteSpotify, "TMPDIR=" + tmp.string()};
+    if (c.restart) extra.push_back("QUILVO_PROBE_RESTART=1");
+    const auto environment = env("probe.log", extra);
+    // Up and running: the change sent, or the new program's first document.
+    const auto up = [&] {
+      const std::string log = probe_log("probe.log");
+      if (!c.restart) return log.find("\nsent\n") != std::string::npos;
+      return starts(log) == 2 && log.find("\nupdate ", log.rfind("start ")) != std::string::npos;
+    };
+    std::optional<Process> app;
+    std::optional<TerminalSession> terminal;
+    pid_t pid = -1;
+    if (!c.nohup_in_terminal) {
+      const int ignored = c.ignored;
+      app.emplace(std::vector<std::string>{QUILVO_PROBE_BIN}, environment, home_ / "app.out",
+                  [ignored] { ::signal(ignored, SIG_IGN); });
+      ASSERT_TRUE(eventually(up)) << read_file(home_ / "app.out");
+      pid = app->pid();
+    } else {
+      terminal.emplace(environment);
+      ASSERT_EQ(terminal->error(), "");
+      // What the program ends with is written down by a shell of its own in
+      // the job, under nohup too.
+      terminal->type("nohup sh -c '\"$0\"; echo $? > \"$1\"' \"" + std::string(QUILVO_PROBE_BIN) + "\" \"" +
+                     (home_ / "status").string() + "\" > \"" + (home_ / "app.out").string() + "\" 2>&1 &\n");
+      ASSERT_TRUE(eventually([&] {
+        terminal->drain();
+        return up();
+      })) << read_file(home_ / "app.out");
+      // The run marker names the program: "pid N started at ...".
+      const std::string marker = read_file(log_dir() / "run-marker");
+      ASSERT_TRUE(marker.starts_with("pid ")) << marker;
+      pid = std::stoi(marker.substr(4));
+      // The shell sends its jobs SIGHUP as it goes.
+      terminal->close();
+      EXPECT_TRUE(terminal->shell().wait().has_value());
+    }
+    EXPECT_EQ(end_signals_in(pid, "SigIgn:"), std::vector<int>{c.ignored});
+    EXPECT_THAT(end_signals_in(pid, "SigBlk:"), ::testing::IsEmpty());
+    EXPECT_TRUE(catches_sigterm(pid));
+    if (!c.nohup_in_terminal) ::kill(pid, c.ignored);
+    ::kill(pid, SIGTERM);
+    std::optional<int> status;
+    if (app) status = app->wait();
+    else if (eventually([&] { return read_file(home_ / "status").ends_with("\n"); }))
+      status = std::stoi(read_file(home_ / "status"));
+    EXPECT_EQ(status, 0) << read_file(home_ / "app.out");
+    const std::string log = read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(std::string(c.name) + " received")));
     EXPECT_THAT(read_file(settings), ::testing::HasSubstr("com.spotify.client"));
     EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
     EXPECT_THAT(left_in(tmp, ""), ::testing::IsEmpty());
