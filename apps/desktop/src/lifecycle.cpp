@@ -418,6 +418,10 @@ void run_app() {
   const platform::desktop::RunOutcome outcome = built.app->run(&on_run_event);
   flush_logs();
   if (outcome.restart) {
+    if (!hold_exit_signals_for_restart()) {
+      flush_logs();
+      platform::end_process(0);
+    }
     const std::string error = built.app->restart_process();
     logger()->error("restart failed: {}", error);
     flush_logs();

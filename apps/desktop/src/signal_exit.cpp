@@ -1,6 +1,8 @@
 #include "quilvo/signal_exit.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +58,17 @@ std::condition_variable g_taken_cv;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 std::atomic<std::int64_t> g_first_signal_ns{0};
 std::atomic<std::int64_t> g_exit_began_ns{0};
+std::atomic<int> g_first_signal{0};  // which one, for the log
+
+// The end signals this program acts on: those not ignored when it started.
+sigset_t g_handled;
+
+// Once a restart's exec is near: the thread that execs, which holds the end
+// signals. The handler sends each signal on to it, where it waits, blocked,
+// across the exec for the new program. Handlers still running, which the
+// exec would cut short, are counted.
+std::atomic<pid_t> g_forward_to{0};
+std::atomic<int> g_in_handler{0};
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -70,9 +83,12 @@ void note_exit_began() {
 
 extern "C" void on_exit_signal(int sig) {
   const int saved = errno;
+  g_in_handler.fetch_add(1);
   const std::int64_t now = monotonic_ns();
   std::int64_t first = 0;
-  if (!g_first_signal_ns.compare_exchange_strong(first, now)) {
+  if (g_first_signal_ns.compare_exchange_strong(first, now)) {
+    g_first_signal.store(sig);
+  } else {
     const std::int64_t began = g_exit_began_ns.load();
     if (began != 0 && now - std::max(first, began) >= kStuckExitNs) {
       // The exit is stuck: this signal's default action ends the process as
@@ -82,13 +98,21 @@ extern "C" void on_exit_signal(int sig) {
       sigemptyset(&dfl.sa_mask);
       (void)::sigaction(sig, &dfl, nullptr);
       (void)::raise(sig);
+      g_in_handler.fetch_sub(1);
       errno = saved;
       return;
     }
   }
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  (void)!::write(g_pipe[1], &byte, 1);
-  if (g_watch[1] >= 0) (void)!::write(g_watch[1], &byte, 1);
+  // Recorded first: a restart that has not yet looked finds it there and
+  // ends instead; one that has looked gets the signal for its new program.
+  if (const pid_t to = g_forward_to.load(); to != 0) {
+    (void)::tgkill(::getpid(), to, sig);
+  } else {
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    (void)!::write(g_pipe[1], &byte, 1);
+    if (g_watch[1] >= 0) (void)!::write(g_watch[1], &byte, 1);
+  }
+  g_in_handler.fetch_sub(1);
   errno = saved;
 }
 
@@ -143,12 +167,23 @@ void stand_in_for_loop() {
   if (take_exit_without_loop()) end_without_loop(byte);
 }
 
+// Unblocks what a restart held across its exec: a signal waiting there is
+// delivered at once.
+void unblock(const sigset_t& set) { (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); }
+
 }  // namespace
 
 bool install_exit_signals() {
   if (g_pipe[0] >= 0) return true;
   catch_broken_pipes();
-  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // No handler: their default actions end the program, as they would have.
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig : kSignals) sigaddset(&all, sig);
+    unblock(all);
+    return false;
+  }
   // Blocking reads for the stand-in; the handler's writes never block.
   if (::pipe2(g_watch, O_CLOEXEC) == 0) {
     (void)::fcntl(g_watch[1], F_SETFL, O_NONBLOCK);
@@ -163,7 +198,37 @@ bool install_exit_signals() {
   sa.sa_handler = on_exit_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : kSignals) (void)::sigaction(sig, &sa, nullptr);
+  sigemptyset(&g_handled);
+  for (int sig : kSignals) {
+    // One ignored at start stays ignored (SIGHUP under nohup, SIGINT in a
+    // script's background job); an exec keeps it ignored by itself.
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_IGN) continue;
+    if (::sigaction(sig, &sa, nullptr) == 0) sigaddset(&g_handled, sig);
+  }
+  // Only now, with the handlers in place: one that came during a restart
+  // ends this program through its exit steps.
+  unblock(g_handled);
+  return true;
+}
+
+bool hold_exit_signals_for_restart() {
+  if (g_pipe[0] < 0) return true;
+  // In this order, each with its check after it (seq_cst on both sides): a
+  // signal recorded before the flag went up is seen below, one recorded
+  // after it is sent on to this thread.
+  (void)::pthread_sigmask(SIG_BLOCK, &g_handled, nullptr);
+  g_forward_to.store(::gettid());
+  if (g_first_signal_ns.load() != 0) {
+    const int sig = g_first_signal.load();
+    sound_core::log::get("quilvo_lib")
+        ->info("{} received during the restart; exiting instead", sig != 0 ? signal_name(sig) : "an end signal");
+    return false;
+  }
+  // A handler under way on another thread would die in the exec before it
+  // sends its signal on. Only one that a thread takes in the instant between
+  // this wait and the exec can still be lost: the others' masks are not ours.
+  while (g_in_handler.load() != 0) ::sched_yield();
   return true;
 }
 

@@ -20,6 +20,7 @@ struct Record {
   std::vector<std::string> updates;
   CommandCallback on_command = nullptr;
   KeyCallback on_key = nullptr;
+  bool event_sent = false;
 };
 
 Record& record() {
@@ -81,6 +82,11 @@ bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit) {
   return record().cv.wait_for(lk, limit, [&] { return record().updates.size() >= count; });
 }
 
+bool wait_for_event_sent(std::chrono::milliseconds limit) {
+  std::unique_lock lk(record().mu);
+  return record().cv.wait_for(lk, limit, [] { return record().event_sent; });
+}
+
 }  // namespace recording_ui
 
 extern "C" void quilvo_ui_start(CommandCallback on_command, KeyCallback on_key) {
@@ -114,6 +120,11 @@ extern "C" void quilvo_ui_update(const char* state_json) {
     recording_ui::chatter();
     if (const CommandCallback on_command = recording_ui::command_callback()) on_command(event);
     recording_ui::probe_line("sent");
+    {
+      std::lock_guard lk(recording_ui::record().mu);
+      recording_ui::record().event_sent = true;
+    }
+    recording_ui::record().cv.notify_all();
   }
 }
 

@@ -24,5 +24,8 @@ CommandCallback command_callback();
 KeyCallback key_callback();
 // Blocks until `count` updates arrived in all, or `limit` passed.
 bool wait_for_updates(std::size_t count, std::chrono::milliseconds limit = quilvo_test::kWaitLimit);
+// Blocks until the event of $QUILVO_PROBE_EVENT went to the shell, or `limit`
+// passed.
+bool wait_for_event_sent(std::chrono::milliseconds limit = quilvo_test::kWaitLimit);
 
 }  // namespace recording_ui

@@ -1,10 +1,14 @@
 // End signals as separate processes: one that comes again while the exit
-// runs cuts nothing short, while a stuck exit still ends; a fresh runtime
-// folder goes with every exit, also one the start is still making.
+// runs cuts nothing short, while a stuck exit still ends; one during an
+// update's restart still ends the program; one ignored at start stays
+// ignored; a fresh runtime folder goes with every exit, also one the start
+// is still making.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using quilvo_process_test::catches_sigterm;
 using quilvo_process_test::kMuteSpotify;
 using quilvo_process_test::Process;
 using quilvo_process_test::read_file;
@@ -92,6 +97,29 @@ class TerminalSession {
   std::optional<Process> shell_;
   std::string error_;
 };
+
+// The end signals' bits of line `field` ("SigIgn:", ...) of `pid`'s status
+// report, as a set of signal numbers ({-1} when there is no such report).
+std::vector<int> end_signals_in(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) {
+      const unsigned long long set = std::stoull(line.substr(field.size()), nullptr, 16);
+      std::vector<int> out;
+      for (int sig : {SIGHUP, SIGINT, SIGTERM})
+        if ((set >> (sig - 1)) & 1) out.push_back(sig);
+      return out;
+    }
+  return {-1};
+}
+
+// How many times the program started, by the probe's log.
+std::size_t starts(const std::string& probe_log) {
+  std::size_t n = 0;
+  for (auto at = probe_log.find("start "); at != std::string::npos; at = probe_log.find("start ", at + 1))
+    if (at == 0 || probe_log[at - 1] == '\n') ++n;
+  return n;
+}
 
 // A change made a second before, still inside the engine's save delay, then
 // an end signal that comes twice a moment apart: the second comes as the
@@ -202,6 +230,202 @@ TEST_F(EndSignals, WhileTheStandInsExitRunsAnotherSignalCutsNothingUnlessTheExit
           quilvo_test::kWaitLimit, 250ms));
     }
     EXPECT_EQ(status, stuck ? 128 + SIGTERM : 0) << read_file(home_ / "app.out");
+  }
+}
+
+// An update's restart is an exit under way until the new program runs: the
+// loop ends, the exit steps run, then the exec. An end signal in that
+// window ends the program all the same, in the old program or in the new
+// one: status 0, the change saved, the run marker gone, no folder left.
+// Sent a few milliseconds after the line that announces the restart (a
+// session that ends sends one, then kills); while the exec waits on an
+// output no one reads (a journal's socket, say), once the program holds its
+// end signals for the new one; and in the new program's first moments,
+// before its handlers are set (the probe holds it there).
+TEST_F(EndSignals, OneDuringAnUpdatesRestartEndsTheProgramThroughItsExitSteps) {
+  const fs::path tmp = home_ / "tmp";
+  const fs::path settings = home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml";
+  const fs::path release = home_ / "release";
+  const std::string restarting = "installed — restarting";
+  enum class When { AfterTheLine, WhileTheExecWaits, InTheNewProgramsFirstMoments };
+  const struct {
+    const char* what;
+    int signal;
+    When when;
+    std::chrono::microseconds after = 0us;
+  } cases[] = {
+      {"SIGTERM as the line comes", SIGTERM, When::AfterTheLine},
+      {"SIGTERM 500 us after it", SIGTERM, When::AfterTheLine, 500us},
+      {"SIGTERM 1 ms after it", SIGTERM, When::AfterTheLine, 1ms},
+      {"SIGHUP 2 ms after it", SIGHUP, When::AfterTheLine, 2ms},
+      {"SIGINT 3 ms after it", SIGINT, When::AfterTheLine, 3ms},
+      {"SIGTERM 5 ms after it", SIGTERM, When::AfterTheLine, 5ms},
+      {"SIGTERM 8 ms after it", SIGTERM, When::AfterTheLine, 8ms},
+      {"SIGTERM while the exec waits on a stalled output", SIGTERM, When::WhileTheExecWaits},
+      {"SIGTERM before the new program's handlers are set", SIGTERM, When::InTheNewProgramsFirstMoments},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {tmp, home_ / ".local", home_ / "probe.log", release}) fs::remove_all(p);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 0700);
+    std::vector<std::string> extra{kMuteSpotify, "TMPDIR=" + tmp.string(), "QUILVO_PROBE_RESTART=1"};
+    if (c.when == When::InTheNewProgramsFirstMoments)
+      extra.push_back("QUILVO_PROBE_HOLD_RESTARTED=" + release.string());
+    // Its output: read as it comes (the restart's line is the moment), or a
+    // socket filled to the brim that no one reads.
+    const bool stalled = c.when == When::WhileTheExecWaits;
+    int out[2] = {-1, -1};
+    if (stalled) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+      const std::string page(4096, 'x');
+      for (std::size_t size : {page.size(), std::size_t{1}})
+        while (::send(out[1], page.data(), size, MSG_DONTWAIT) > 0) {
+        }
+    } else {
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    }
+    const int given = out[1];
+    Process app({QUILVO_PROBE_BIN}, env("probe.log", extra),
+                stalled ? fs::path() : fs::path("/proc/self/fd/" + std::to_string(given)), [given, stalled] {
+                  if (!stalled) return;
+                  ::dup2(given, 1);
+                  ::dup2(given, 2);
+                });
+    ::close(out[1]);
+    std::string output;
+    const auto read_output = [&] {
+      char buffer[4096];
+      for (pollfd p{out[0], POLLIN, 0}; !stalled && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    switch (c.when) {
+      case When::AfterTheLine:
+        ASSERT_TRUE(eventually(
+            [&] {
+              pollfd p{out[0], POLLIN, 0};
+              if (::poll(&p, 1, 100) > 0) read_output();
+              return output.find(restarting) != std::string::npos;
+            },
+            quilvo_test::kWaitLimit, 0ms))
+            << output;
+        std::this_thread::sleep_until(std::chrono::steady_clock::now() + c.after);
+        break;
+      case When::WhileTheExecWaits:
+        // The restart's line in the log file, then its main thread holds the
+        // end signals: the exec is near, and waits a while for the output (a
+        // test held off that long finds the new program started instead).
+        ASSERT_TRUE(eventually([&] { return read_file(log_dir() / "quilvo.log").find(restarting) != std::string::npos; }));
+        ASSERT_TRUE(eventually(
+            [&] {
+              return end_signals_in(app.pid(), "SigBlk:") == std::vector<int>{SIGHUP, SIGINT, SIGTERM} ||
+                     starts(probe_log("probe.log")) == 2;
+            },
+            quilvo_test::kWaitLimit, 1ms));
+        break;
+      case When::InTheNewProgramsFirstMoments:
+        ASSERT_TRUE(eventually([&] {
+          read_output();
+          return probe_log("probe.log").find("\nrestarted\n") != std::string::npos;
+        })) << output;
+        break;
+    }
+    app.signal(c.signal);
+    if (c.when == When::InTheNewProgramsFirstMoments) std::ofstream(release) << "go\n";
+    std::optional<int> status;
+    (void)eventually([&] {
+      read_output();
+      return (status = app.wait(0ms)).has_value();
+    });
+    ::close(out[0]);
+    EXPECT_EQ(status, 0) << output << read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(read_file(settings), ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    EXPECT_THAT(left_in(tmp, ""), ::testing::IsEmpty());
+  }
+}
+
+// An end signal ignored when the program started stays ignored: SIGHUP
+// under nohup, also when the terminal it was started from closes, and
+// across an update's restart; SIGINT, as a script's background job has it.
+// SIGTERM still ends the program cleanly.
+TEST_F(EndSignals, OneIgnoredAtStartStaysIgnored) {
+  const fs::path tmp = home_ / "tmp";
+  const fs::path settings = home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml";
+  const struct {
+    const char* what;
+    int ignored;
+    const char* name;
+    bool restart = false;
+    bool nohup_in_terminal = false;  // else the test ignores it and sends it
+  } cases[] = {
+      {"SIGHUP ignored", SIGHUP, "SIGHUP"},
+      {"SIGINT ignored", SIGINT, "SIGINT"},
+      {"SIGHUP ignored, then a restart", SIGHUP, "SIGHUP", true},
+      {"nohup in an interactive shell, then the terminal closed", SIGHUP, "SIGHUP", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {tmp, home_ / ".local", home_ / "probe.log", home_ / "app.out", home_ / "status"})
+      fs::remove_all(p);
+    fs::create_directory(tmp);
+    ::chmod(tmp.c_str(), 0700);
+    std::vector<std::string> extra{kMuteSpotify, "TMPDIR=" + tmp.string()};
+    if (c.restart) extra.push_back("QUILVO_PROBE_RESTART=1");
+    const auto environment = env("probe.log", extra);
+    // Up and running: the change sent, or the new program's first document.
+    const auto up = [&] {
+      const std::string log = probe_log("probe.log");
+      if (!c.restart) return log.find("\nsent\n") != std::string::npos;
+      return starts(log) == 2 && log.find("\nupdate ", log.rfind("start ")) != std::string::npos;
+    };
+    std::optional<Process> app;
+    std::optional<TerminalSession> terminal;
+    pid_t pid = -1;
+    if (!c.nohup_in_terminal) {
+      const int ignored = c.ignored;
+      app.emplace(std::vector<std::string>{QUILVO_PROBE_BIN}, environment, home_ / "app.out",
+                  [ignored] { ::signal(ignored, SIG_IGN); });
+      ASSERT_TRUE(eventually(up)) << read_file(home_ / "app.out");
+      pid = app->pid();
+    } else {
+      terminal.emplace(environment);
+      ASSERT_EQ(terminal->error(), "");
+      // What the program ends with is written down by a shell of its own in
+      // the job, under nohup too.
+      terminal->type("nohup sh -c '\"$0\"; echo $? > \"$1\"' \"" + std::string(QUILVO_PROBE_BIN) + "\" \"" +
+                     (home_ / "status").string() + "\" > \"" + (home_ / "app.out").string() + "\" 2>&1 &\n");
+      ASSERT_TRUE(eventually([&] {
+        terminal->drain();
+        return up();
+      })) << read_file(home_ / "app.out");
+      // The run marker names the program: "pid N started at ...".
+      const std::string marker = read_file(log_dir() / "run-marker");
+      ASSERT_TRUE(marker.starts_with("pid ")) << marker;
+      pid = std::stoi(marker.substr(4));
+      // The shell sends its jobs SIGHUP as it goes.
+      terminal->close();
+      EXPECT_TRUE(terminal->shell().wait().has_value());
+    }
+    EXPECT_EQ(end_signals_in(pid, "SigIgn:"), std::vector<int>{c.ignored});
+    EXPECT_THAT(end_signals_in(pid, "SigBlk:"), ::testing::IsEmpty());
+    EXPECT_TRUE(catches_sigterm(pid));
+    if (!c.nohup_in_terminal) ::kill(pid, c.ignored);
+    ::kill(pid, SIGTERM);
+    std::optional<int> status;
+    if (app) status = app->wait();
+    else if (eventually([&] { return read_file(home_ / "status").ends_with("\n"); }))
+      status = std::stoi(read_file(home_ / "status"));
+    EXPECT_EQ(status, 0) << read_file(home_ / "app.out");
+    const std::string log = read_file(log_dir() / "quilvo.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(std::string(c.name) + " received")));
+    EXPECT_THAT(read_file(settings), ::testing::HasSubstr("com.spotify.client"));
+    EXPECT_FALSE(fs::exists(log_dir() / "run-marker"));
+    EXPECT_THAT(left_in(tmp, ""), ::testing::IsEmpty());
   }
 }
 
