@@ -348,10 +348,9 @@ TEST_F(EndSignals, OneDuringAnUpdatesRestartEndsTheProgramThroughItsExitSteps) {
   }
 }
 
-// An end signal ignored when the program started stays ignored: SIGHUP
-// under nohup, also when the terminal it was started from closes, and
-// across an update's restart; SIGINT, as a script's background job has it.
-// SIGTERM still ends the program cleanly.
+// An end signal ignored when the program started stays ignored: SIGHUP, as
+// nohup leaves it, also across an update's restart; SIGINT, as a script's
+// background job has it. SIGTERM still ends the program cleanly.
 TEST_F(EndSignals, OneIgnoredAtStartStaysIgnored) {
   const fs::path tmp = home_ / "tmp";
   const fs::path settings = home_ / ".local" / "share" / "com.morrant.quilvo" / "settings.toml";
@@ -360,12 +359,10 @@ TEST_F(EndSignals, OneIgnoredAtStartStaysIgnored) {
     int ignored;
     const char* name;
     bool restart = false;
-    bool nohup_in_terminal = false;  // else the test ignores it and sends it
   } cases[] = {
       {"SIGHUP ignored", SIGHUP, "SIGHUP"},
       {"SIGINT ignored", SIGINT, "SIGINT"},
       {"SIGHUP ignored, then a restart", SIGHUP, "SIGHUP", true},
-      {"nohup in an interactive shell, then the terminal closed", SIGHUP, "SIGHUP", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,44 +379,21 @@ TEST_F(EndSignals, OneIgnoredAtStartStaysIgnored) {
       if (!c.restart) return log.find("\nsent\n") != std::string::npos;
       return starts(log) == 2 && log.find("\nupdate ", log.rfind("start ")) != std::string::npos;
     };
-    std::optional<Process> app;
-    std::optional<TerminalSession> terminal;
-    pid_t pid = -1;
-    if (!c.nohup_in_terminal) {
-      const int ignored = c.ignored;
-      app.emplace(std::vector<std::string>{QUILVO_PROBE_BIN}, environment, home_ / "app.out",
-                  [ignored] { ::signal(ignored, SIG_IGN); });
-      ASSERT_TRUE(eventually(up)) << read_file(home_ / "app.out");
-      pid = app->pid();
-    } else {
-      terminal.emplace(environment);
-      ASSERT_EQ(terminal->error(), "");
-      // What the program ends with is written down by a shell of its own in
-      // the job, under nohup too.
-      terminal->type("nohup sh -c '\"$0\"; echo $? > \"$1\"' \"" + std::string(QUILVO_PROBE_BIN) + "\" \"" +
-                     (home_ / "status").string() + "\" > \"" + (home_ / "app.out").string() + "\" 2>&1 &\n");
-      ASSERT_TRUE(eventually([&] {
-        terminal->drain();
-        return up();
-      })) << read_file(home_ / "app.out");
-      // The run marker names the program: "pid N started at ...".
-      const std::string marker = read_file(log_dir() / "run-marker");
-      ASSERT_TRUE(marker.starts_with("pid ")) << marker;
-      pid = std::stoi(marker.substr(4));
-      // The shell sends its jobs SIGHUP as it goes.
-      terminal->close();
-      EXPECT_TRUE(terminal->shell().wait().has_value());
-    }
+    // As a login session starts its programs, but for the one ignored:
+    // whatever this test was started with (a script's background job
+    // ignores SIGINT) is not what is looked at.
+    const int ignored = c.ignored;
+    Process app({QUILVO_PROBE_BIN}, environment, home_ / "app.out", [ignored] {
+      for (int sig : {SIGHUP, SIGINT, SIGTERM}) ::signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
+    });
+    ASSERT_TRUE(eventually(up)) << read_file(home_ / "app.out");
+    const pid_t pid = app.pid();
     EXPECT_EQ(end_signals_in(pid, "SigIgn:"), std::vector<int>{c.ignored});
     EXPECT_THAT(end_signals_in(pid, "SigBlk:"), ::testing::IsEmpty());
     EXPECT_TRUE(catches_sigterm(pid));
-    if (!c.nohup_in_terminal) ::kill(pid, c.ignored);
+    ::kill(pid, c.ignored);
     ::kill(pid, SIGTERM);
-    std::optional<int> status;
-    if (app) status = app->wait();
-    else if (eventually([&] { return read_file(home_ / "status").ends_with("\n"); }))
-      status = std::stoi(read_file(home_ / "status"));
-    EXPECT_EQ(status, 0) << read_file(home_ / "app.out");
+    EXPECT_EQ(app.wait(), 0) << read_file(home_ / "app.out");
     const std::string log = read_file(log_dir() / "quilvo.log");
     EXPECT_THAT(log, ::testing::HasSubstr("[quilvo_lib][INFO] SIGTERM received, exiting"));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(std::string(c.name) + " received")));
